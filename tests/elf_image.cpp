@@ -1,0 +1,66 @@
+#include "elf_image.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+template <typename T>
+std::vector<T> table(const ElfImage& image, Elf64_Off offset, std::size_t count) {
+  std::vector<T> items(count);
+  if (count != 0) std::memcpy(items.data(), image.at(offset, count * sizeof(T)).data(), count * sizeof(T));
+  return items;
+}
+}  // namespace
+
+std::string_view ElfImage::at(Elf64_Off offset, std::size_t size) const {
+  if (offset > bytes.size() || size > bytes.size() - offset) throw std::out_of_range("ELF read past end of file");
+  return std::string_view(bytes).substr(offset, size);
+}
+
+const Elf64_Ehdr& ElfImage::header() const {
+  at(0, sizeof(Elf64_Ehdr));
+  return *reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
+}
+
+std::vector<Elf64_Phdr> ElfImage::segments() const {
+  return table<Elf64_Phdr>(*this, header().e_phoff, header().e_phnum);
+}
+
+std::vector<Elf64_Shdr> ElfImage::sections() const {
+  return table<Elf64_Shdr>(*this, header().e_shoff, header().e_shnum);
+}
+
+std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
+  std::vector<Elf64_Sym> found;
+  const auto all = sections();
+  for (const auto& section : all) {
+    if (section.sh_type != SHT_SYMTAB || section.sh_link >= all.size()) continue;
+    const auto& names = all[section.sh_link];
+    for (const auto& symbol : table<Elf64_Sym>(*this, section.sh_offset, section.sh_size / sizeof(Elf64_Sym))) {
+      if (symbol.st_name >= names.sh_size) continue;
+      const auto rest = at(names.sh_offset + symbol.st_name, names.sh_size - symbol.st_name);
+      if (rest.substr(0, rest.find('\0')) == name) found.push_back(symbol);
+    }
+  }
+  return found;
+}
+
+ElfImage load_elf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  ElfImage image{std::string(std::istreambuf_iterator<char>(file), {})};
+  if (image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG) || image.bytes[EI_CLASS] != ELFCLASS64)
+    throw std::runtime_error(path + " is not a 64-bit ELF file");
+  return image;
+}
+
+Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name) {
+  std::vector<Elf64_Sym> global;
+  for (const auto& symbol : image.symbols_named(name))
+    if (ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL) global.push_back(symbol);
+  if (global.size() != 1)
+    throw std::runtime_error(std::to_string(global.size()) + " global symbols named " + std::string(name));
+  return global.front();
+}

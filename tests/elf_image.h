@@ -1,0 +1,22 @@
+// Just enough of an ELF64 reader to look at the program's headers and symbol table.
+#pragma once
+
+#include <elf.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ElfImage {
+  std::string bytes;
+
+  const Elf64_Ehdr& header() const;
+  std::vector<Elf64_Phdr> segments() const;
+  std::vector<Elf64_Shdr> sections() const;
+  std::vector<Elf64_Sym> symbols_named(std::string_view name) const;  // from .symtab
+  std::string_view at(Elf64_Off offset, std::size_t size) const;       // bounds-checked
+};
+
+ElfImage load_elf(const std::string& path);
+// The one global symbol of that name; throws when there is none or more than one.
+Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name);

@@ -1,0 +1,84 @@
+// The shape of the executable: static, position-dependent, non-executable stack, named symbols.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "elf_image.h"
+#include "launch.h"
+
+namespace {
+
+class Executable : public ::testing::Test {
+ protected:
+  const ElfImage image = load_elf(program_path());
+
+  bool has_segment(Elf64_Word type) const {
+    const auto all = image.segments();
+    return std::any_of(all.begin(), all.end(), [type](const Elf64_Phdr& segment) { return segment.p_type == type; });
+  }
+};
+
+TEST_F(Executable, StaticPositionDependentX86_64) {
+  EXPECT_EQ(image.header().e_type, ET_EXEC);
+  EXPECT_EQ(image.header().e_machine, EM_X86_64);
+  EXPECT_FALSE(has_segment(PT_INTERP)) << "asks for a dynamic loader";
+  EXPECT_FALSE(has_segment(PT_DYNAMIC)) << "carries dynamic linking information";
+}
+
+TEST_F(Executable, StackNotExecutable) {
+  const auto all = image.segments();
+  const auto stack = std::find_if(all.begin(), all.end(), [](const Elf64_Phdr& s) { return s.p_type == PT_GNU_STACK; });
+  ASSERT_NE(stack, all.end()) << "without PT_GNU_STACK the kernel may make the stack executable";
+  EXPECT_EQ(stack->p_flags & PF_X, 0U);
+}
+
+TEST_F(Executable, CarriesLinuxAbiNote) {
+  bool found = false;
+  for (const auto& segment : image.segments()) {
+    if (segment.p_type != PT_NOTE) continue;
+    for (Elf64_Off at = segment.p_offset; at + sizeof(Elf64_Nhdr) <= segment.p_offset + segment.p_filesz;) {
+      Elf64_Nhdr note{};
+      std::memcpy(&note, image.at(at, sizeof note).data(), sizeof note);
+      const Elf64_Off name_at = at + sizeof note;
+      const Elf64_Off desc_at = name_at + ((note.n_namesz + 3) & ~3U);
+      if (note.n_type == NT_GNU_ABI_TAG && image.at(name_at, note.n_namesz) == std::string_view("GNU", 4) &&
+          note.n_descsz >= 16) {
+        Elf64_Word os = 1;
+        std::memcpy(&os, image.at(desc_at, sizeof os).data(), sizeof os);
+        EXPECT_EQ(os, static_cast<Elf64_Word>(ELF_NOTE_OS_LINUX));
+        found = true;
+      }
+      at = desc_at + ((note.n_descsz + 3) & ~3U);
+    }
+  }
+  EXPECT_TRUE(found) << "no GNU ABI tag note";
+}
+
+TEST_F(Executable, FunctionsAreRoutinesOfTheirOwn) {
+  const Elf64_Sym main_symbol = unique_symbol(image, "main");
+  const Elf64_Sym exit_symbol = unique_symbol(image, "success_exit");
+  for (const auto& symbol : {main_symbol, exit_symbol}) {
+    EXPECT_EQ(ELF64_ST_TYPE(symbol.st_info), STT_FUNC);
+    EXPECT_GT(symbol.st_size, 0U);
+  }
+  const bool disjoint = exit_symbol.st_value >= main_symbol.st_value + main_symbol.st_size ||
+                        main_symbol.st_value >= exit_symbol.st_value + exit_symbol.st_size;
+  EXPECT_TRUE(disjoint) << "success_exit lies inside main";
+}
+
+TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
+  const Elf64_Sym message = unique_symbol(image, "success_message");
+  EXPECT_EQ(ELF64_ST_TYPE(message.st_info), STT_OBJECT);
+  ASSERT_EQ(message.st_size, kMessage.size());
+  const auto sections = image.sections();
+  ASSERT_LT(message.st_shndx, sections.size());
+  const Elf64_Shdr& home = sections[message.st_shndx];
+  EXPECT_EQ(home.sh_type, static_cast<Elf64_Word>(SHT_PROGBITS));
+  EXPECT_NE(home.sh_flags & SHF_WRITE, 0U);
+  EXPECT_EQ(home.sh_flags & SHF_EXECINSTR, 0U);
+  ASSERT_GE(message.st_value, home.sh_addr);
+  EXPECT_EQ(image.at(home.sh_offset + (message.st_value - home.sh_addr), message.st_size), kMessage);
+}
+
+}  // namespace

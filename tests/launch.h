@@ -1,0 +1,43 @@
+// Runs the program under test with a chosen argv[0] and a chosen standard output, and reports
+// what it wrote, what it said on standard error, how it ended and, when traced, its system calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Sink { Terminal, Pipe, File, Null, Full, Closed, GoneReader };
+
+enum class Entry {
+  Main,         // a plain start through the C library
+  NullName,     // argc 0 and a null argv[0], as kernels before 5.18 passed an empty vector
+  SuccessExit,  // the instruction pointer set to success_exit before the first instruction
+};
+
+struct Launch {
+  std::string name = "./prog";
+  std::vector<std::string> args;
+  Sink sink = Sink::Terminal;
+  Entry entry = Entry::Main;
+  bool ignore_sigpipe = false;
+  bool trace = false;  // record system calls; implied by any entry but Main
+};
+
+struct SystemCall {
+  std::uint64_t number;
+  std::uint64_t args[6];
+};
+
+struct Outcome {
+  std::string out;  // what reached a terminal, pipe or file; empty for the other sinks
+  std::string err;
+  int wait_status = 0;
+  std::vector<SystemCall> calls;  // entries only, in order
+};
+
+std::string program_path();
+std::string ending(int wait_status);  // "exit N" or "signal N", readable in a failed assertion  // $PROG when set, else the executable this tree built
+Outcome run(const Launch& launch);
+
+inline const std::string kMessage("Called success!\n\0", 17);
+inline std::string greeting(const std::string& name) { return "Hello! from " + name + "\n"; }

@@ -1,0 +1,147 @@
+// What arrives on each kind of standard output, with the exit status and standard error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "launch.h"
+
+namespace {
+
+struct TerminalCase {
+  const char* label;
+  Launch launch;
+  std::string shown_name;  // what the greeting must print for argv[0]
+};
+
+class OnTerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+// A terminal makes stdout line-buffered, so the greeting is out before the raw write.
+TEST_P(OnTerminal, GreetingThenMessage) {
+  const auto& param = GetParam();
+  const Outcome outcome = run(param.launch);
+  EXPECT_EQ(outcome.out, greeting(param.shown_name) + kMessage);
+  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
+  EXPECT_EQ(outcome.err, "");
+}
+
+Launch named(std::string name, std::vector<std::string> args = {}) {
+  Launch launch;
+  launch.name = std::move(name);
+  launch.args = std::move(args);
+  return launch;
+}
+
+Launch without_name() {
+  Launch launch;
+  launch.entry = Entry::NullName;
+  return launch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OnTerminal,
+    ::testing::Values(TerminalCase{"Plain", named("./prog"), "./prog"},
+                      TerminalCase{"FurtherArgumentsIgnored", named("./prog", {"-h", "--version", ""}), "./prog"},
+                      TerminalCase{"EmptyName", named(""), ""},
+                      TerminalCase{"FullPathKeptWhole", named(program_path()), program_path()},
+                      TerminalCase{"ConversionsPrintedLiterally", named("%s%n%d%%"), "%s%n%d%%"},
+                      TerminalCase{"HundredKiBName", named(std::string(100 * 1024, 'n')), std::string(100 * 1024, 'n')},
+                      TerminalCase{"NullName", without_name(), "(null)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct SinkCase {
+  const char* label;
+  Sink sink;
+  std::string expected_out;  // only terminals, pipes and files can show what arrived
+};
+
+class OffTerminal : public ::testing::TestWithParam<SinkCase> {};
+
+// Anywhere but a terminal stdout is fully buffered and never flushed: only the message can arrive.
+TEST_P(OffTerminal, GreetingLostStatusOne) {
+  Launch launch;
+  launch.sink = GetParam().sink;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.out, GetParam().expected_out);
+  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, OffTerminal,
+                         ::testing::Values(SinkCase{"Pipe", Sink::Pipe, kMessage},
+                                           SinkCase{"RegularFile", Sink::File, kMessage},
+                                           SinkCase{"NullDevice", Sink::Null, ""},
+                                           SinkCase{"FullDevice", Sink::Full, ""},
+                                           SinkCase{"Closed", Sink::Closed, ""}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct GoneReaderCase {
+  const char* label;
+  bool ignore_sigpipe;
+  std::string expected_ending;
+};
+
+class ReaderGone : public ::testing::TestWithParam<GoneReaderCase> {};
+
+// The default disposition is kept, so a vanished reader ends the program like any filter.
+TEST_P(ReaderGone, EndsAsTheDispositionSays) {
+  Launch launch;
+  launch.sink = Sink::GoneReader;
+  launch.ignore_sigpipe = GetParam().ignore_sigpipe;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(ending(outcome.wait_status), GetParam().expected_ending);
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disposition, ReaderGone,
+    ::testing::Values(GoneReaderCase{"DefaultKilledBySigpipe", false, "signal " + std::to_string(SIGPIPE)},
+                      GoneReaderCase{"IgnoredWriteFailsStatusOne", true, "exit 1"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The C library sizes the stdout buffer by st_blksize of the descriptor.
+std::size_t pipe_block_size() {
+  int ends[2];
+  if (pipe(ends) != 0) throw std::runtime_error("pipe");
+  struct stat status {};
+  const int result = fstat(ends[1], &status);
+  close(ends[0]);
+  close(ends[1]);
+  if (result != 0 || status.st_blksize <= 0) throw std::runtime_error("no block size for a pipe");
+  return static_cast<std::size_t>(status.st_blksize);
+}
+
+struct LongNameCase {
+  const char* label;
+  std::size_t greeting_length;    // whole greeting, prefix and line feed included
+  std::size_t arriving_length;   // how much of it reaches the pipe
+};
+
+class LongNameThroughPipe : public ::testing::TestWithParam<LongNameCase> {};
+
+// A full buffer goes out only when the next byte needs room, so the last load, full or not,
+// is still in the buffer when the program ends.
+TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
+  const std::string prefix = greeting("");
+  Launch launch;
+  launch.sink = Sink::Pipe;
+  launch.name = std::string(GetParam().greeting_length - prefix.size(), 'n');
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.out, greeting(launch.name).substr(0, GetParam().arriving_length) + kMessage);
+  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
+  EXPECT_EQ(outcome.err, "");
+}
+
+std::vector<LongNameCase> long_name_cases() {
+  const std::size_t block = pipe_block_size();
+  const std::size_t hundred_kib = greeting(std::string(100 * 1024, 'n')).size();
+  return {{"ExactlyOneBuffer", block, 0},
+          {"OneByteMore", block + 1, block},
+          {"HundredKiBName", hundred_kib, (hundred_kib - 1) / block * block}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongNameThroughPipe, ::testing::ValuesIn(long_name_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The system calls the program makes, observed with ptrace.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+
+#include "elf_image.h"
+#include "launch.h"
+
+namespace {
+
+std::uint64_t message_address() { return unique_symbol(load_elf(program_path()), "success_message").st_value; }
+
+void expect_success_report(const SystemCall& write_call, const SystemCall& exit_call) {
+  EXPECT_EQ(write_call.number, static_cast<std::uint64_t>(SYS_write));
+  EXPECT_EQ(write_call.args[0], 1U);
+  EXPECT_EQ(write_call.args[1], message_address());
+  EXPECT_EQ(write_call.args[2], kMessage.size());
+  EXPECT_EQ(exit_call.number, static_cast<std::uint64_t>(SYS_exit));
+  EXPECT_EQ(exit_call.args[0], 1U);
+}
+
+std::vector<SystemCall> calls_numbered(const std::vector<SystemCall>& calls, long number) {
+  std::vector<SystemCall> matching;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(matching),
+               [number](const SystemCall& call) { return call.number == static_cast<std::uint64_t>(number); });
+  return matching;
+}
+
+struct TraceCase {
+  const char* label;
+  Sink sink;
+  std::size_t writes;  // on a terminal the line-buffered greeting makes one write of its own
+};
+
+class Traced : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
+  Launch launch;
+  launch.sink = GetParam().sink;
+  launch.trace = true;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
+  ASSERT_GE(outcome.calls.size(), 2U);
+  expect_success_report(outcome.calls.end()[-2], outcome.calls.end()[-1]);
+  EXPECT_TRUE(calls_numbered(outcome.calls, SYS_exit_group).empty());
+  const auto writes = calls_numbered(outcome.calls, SYS_write);
+  EXPECT_EQ(writes.size(), GetParam().writes);
+  for (const auto& write_call : writes) EXPECT_EQ(write_call.args[0], 1U) << "a write off standard output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
+                         ::testing::Values(TraceCase{"Terminal", Sink::Terminal, 2}, TraceCase{"Pipe", Sink::Pipe, 1},
+                                           TraceCase{"RegularFile", Sink::File, 1},
+                                           TraceCase{"NullDevice", Sink::Null, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Tools jump straight to success_exit; it must need nothing that main or the C library set up.
+TEST(EnteredDirectly, SuccessExitAloneWritesMessageAndExits) {
+  Launch launch;
+  launch.entry = Entry::SuccessExit;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.out, kMessage);
+  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_EQ(outcome.calls.size(), 2U);
+  expect_success_report(outcome.calls[0], outcome.calls[1]);
+}
+
+}  // namespace
