@@ -6,11 +6,11 @@
 #include <csignal>
 
 #include "launch.h"
+#include "table.h"
 
 namespace {
 
-struct TerminalCase {
-  const char* label;
+struct TerminalCase : Row {
   Launch launch;
   std::string shown_name;  // what the greeting must print for argv[0]
 };
@@ -41,17 +41,16 @@ Launch without_name() {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, OnTerminal,
-    ::testing::Values(TerminalCase{"Plain", named("./prog"), "./prog"},
-                      TerminalCase{"FurtherArgumentsIgnored", named("./prog", {"-h", "--version", ""}), "./prog"},
-                      TerminalCase{"EmptyName", named(""), ""},
-                      TerminalCase{"FullPathKeptWhole", named(program_path()), program_path()},
-                      TerminalCase{"ConversionsPrintedLiterally", named("%s%n%d%%"), "%s%n%d%%"},
-                      TerminalCase{"HundredKiBName", named(std::string(100 * 1024, 'n')), std::string(100 * 1024, 'n')},
-                      TerminalCase{"NullName", without_name(), "(null)"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(TerminalCase{{"Plain"}, named("./prog"), "./prog"},
+                      TerminalCase{{"FurtherArgumentsIgnored"}, named("./prog", {"-h", "--version", ""}), "./prog"},
+                      TerminalCase{{"EmptyName"}, named(""), ""},
+                      TerminalCase{{"FullPathKeptWhole"}, named(program_path()), program_path()},
+                      TerminalCase{{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
+                      TerminalCase{{"HundredKiBName"}, named(std::string(100 * 1024, 'n')), std::string(100 * 1024, 'n')},
+                      TerminalCase{{"NullName"}, without_name(), "(null)"}),
+    ByLabel());
 
-struct SinkCase {
-  const char* label;
+struct SinkCase : Row {
   Sink sink;
   std::string expected_out;  // only terminals, pipes and files can show what arrived
 };
@@ -69,15 +68,14 @@ TEST_P(OffTerminal, GreetingLostStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, OffTerminal,
-                         ::testing::Values(SinkCase{"Pipe", Sink::Pipe, kMessage},
-                                           SinkCase{"RegularFile", Sink::File, kMessage},
-                                           SinkCase{"NullDevice", Sink::Null, ""},
-                                           SinkCase{"FullDevice", Sink::Full, ""},
-                                           SinkCase{"Closed", Sink::Closed, ""}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ::testing::Values(SinkCase{{"Pipe"}, Sink::Pipe, kMessage},
+                                           SinkCase{{"RegularFile"}, Sink::File, kMessage},
+                                           SinkCase{{"NullDevice"}, Sink::Null, ""},
+                                           SinkCase{{"FullDevice"}, Sink::Full, ""},
+                                           SinkCase{{"Closed"}, Sink::Closed, ""}),
+                         ByLabel());
 
-struct GoneReaderCase {
-  const char* label;
+struct GoneReaderCase : Row {
   bool ignore_sigpipe;
   std::string expected_ending;
 };
@@ -96,9 +94,9 @@ TEST_P(ReaderGone, EndsAsTheDispositionSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Disposition, ReaderGone,
-    ::testing::Values(GoneReaderCase{"DefaultKilledBySigpipe", false, "signal " + std::to_string(SIGPIPE)},
-                      GoneReaderCase{"IgnoredWriteFailsStatusOne", true, "exit 1"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(GoneReaderCase{{"DefaultKilledBySigpipe"}, false, "signal " + std::to_string(SIGPIPE)},
+                      GoneReaderCase{{"IgnoredWriteFailsStatusOne"}, true, "exit 1"}),
+    ByLabel());
 
 // The C library sizes the stdout buffer by st_blksize of the descriptor.
 std::size_t pipe_block_size() {
@@ -112,8 +110,7 @@ std::size_t pipe_block_size() {
   return static_cast<std::size_t>(status.st_blksize);
 }
 
-struct LongNameCase {
-  const char* label;
+struct LongNameCase : Row {
   std::size_t greeting_length;    // whole greeting, prefix and line feed included
   std::size_t arriving_length;   // how much of it reaches the pipe
 };
@@ -136,12 +133,12 @@ TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
 std::vector<LongNameCase> long_name_cases() {
   const std::size_t block = pipe_block_size();
   const std::size_t hundred_kib = greeting(std::string(100 * 1024, 'n')).size();
-  return {{"ExactlyOneBuffer", block, 0},
-          {"OneByteMore", block + 1, block},
-          {"HundredKiBName", hundred_kib, (hundred_kib - 1) / block * block}};
+  return {{{"ExactlyOneBuffer"}, block, 0},
+          {{"OneByteMore"}, block + 1, block},
+          {{"HundredKiBName"}, hundred_kib, (hundred_kib - 1) / block * block}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongNameThroughPipe, ::testing::ValuesIn(long_name_cases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 }  // namespace

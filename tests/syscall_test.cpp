@@ -6,6 +6,7 @@
 
 #include "elf_image.h"
 #include "launch.h"
+#include "table.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ std::vector<SystemCall> calls_numbered(const std::vector<SystemCall>& calls, lon
   return matching;
 }
 
-struct TraceCase {
-  const char* label;
+struct TraceCase : Row {
   Sink sink;
   std::size_t writes;  // on a terminal the line-buffered greeting makes one write of its own
 };
@@ -50,10 +50,10 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
-                         ::testing::Values(TraceCase{"Terminal", Sink::Terminal, 2}, TraceCase{"Pipe", Sink::Pipe, 1},
-                                           TraceCase{"RegularFile", Sink::File, 1},
-                                           TraceCase{"NullDevice", Sink::Null, 1}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ::testing::Values(TraceCase{{"Terminal"}, Sink::Terminal, 2}, TraceCase{{"Pipe"}, Sink::Pipe, 1},
+                                           TraceCase{{"RegularFile"}, Sink::File, 1},
+                                           TraceCase{{"NullDevice"}, Sink::Null, 1}),
+                         ByLabel());
 
 // Tools jump straight to success_exit; it must need nothing that main or the C library set up.
 TEST(EnteredDirectly, SuccessExitAloneWritesMessageAndExits) {
