@@ -14,7 +14,7 @@ struct ElfImage {
   std::vector<Elf64_Phdr> segments() const;
   std::vector<Elf64_Shdr> sections() const;
   std::vector<Elf64_Sym> symbols_named(std::string_view name) const;  // from .symtab
-  std::string_view at(Elf64_Off offset, std::size_t size) const;       // bounds-checked
+  std::string_view at(Elf64_Off offset, std::size_t size) const;      // bounds-checked
 };
 
 ElfImage load_elf(const std::string& path);

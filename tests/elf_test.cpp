@@ -28,7 +28,8 @@ TEST_F(Executable, StaticPositionDependentX86_64) {
 
 TEST_F(Executable, StackNotExecutable) {
   const auto all = image.segments();
-  const auto stack = std::find_if(all.begin(), all.end(), [](const Elf64_Phdr& s) { return s.p_type == PT_GNU_STACK; });
+  const auto stack =
+      std::find_if(all.begin(), all.end(), [](const Elf64_Phdr& segment) { return segment.p_type == PT_GNU_STACK; });
   ASSERT_NE(stack, all.end()) << "without PT_GNU_STACK the kernel may make the stack executable";
   EXPECT_EQ(stack->p_flags & PF_X, 0U);
 }
@@ -42,11 +43,11 @@ TEST_F(Executable, CarriesLinuxAbiNote) {
       std::memcpy(&note, image.at(at, sizeof note).data(), sizeof note);
       const Elf64_Off name_at = at + sizeof note;
       const Elf64_Off desc_at = name_at + ((note.n_namesz + 3) & ~3U);
-      if (note.n_type == NT_GNU_ABI_TAG && image.at(name_at, note.n_namesz) == std::string_view("GNU", 4) &&
+      if (note.n_type == NT_GNU_ABI_TAG && image.at(name_at, note.n_namesz) == std::string_view("GNU\0", 4) &&
           note.n_descsz >= 16) {
-        Elf64_Word os = 1;
-        std::memcpy(&os, image.at(desc_at, sizeof os).data(), sizeof os);
-        EXPECT_EQ(os, static_cast<Elf64_Word>(ELF_NOTE_OS_LINUX));
+        Elf64_Word os_tag = 1;
+        std::memcpy(&os_tag, image.at(desc_at, sizeof os_tag).data(), sizeof os_tag);
+        EXPECT_EQ(os_tag, static_cast<Elf64_Word>(ELF_NOTE_OS_LINUX));
         found = true;
       }
       at = desc_at + ((note.n_descsz + 3) & ~3U);

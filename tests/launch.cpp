@@ -9,8 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -26,7 +27,8 @@
 
 namespace {
 
-int check(int result, const char* what) {
+template <typename Result>
+Result check(Result result, const char* what) {
   if (result == -1) throw std::system_error(errno, std::generic_category(), what);
   return result;
 }
@@ -68,19 +70,22 @@ void ensure_standard_fds_open() {
     if (fcntl(fd, F_GETFD) == -1) check(open("/dev/null", O_RDWR), "/dev/null");
 }
 
+// Reads to the end: end of file, or EIO once every terminal slave is closed.
+void read_all(int fd, std::string& into) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      into.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
 // The parent reads while the child runs: a pipe or terminal that fills up would stall it.
 std::thread drain(int fd, std::string& into) {
-  return std::thread([fd, &into] {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got > 0) {
-        into.append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        return;  // end of pipe, or EIO once every terminal slave is closed
-      }
-    }
-  });
+  return std::thread([fd, &into] { read_all(fd, into); });
 }
 
 // Raw mode, so the terminal hands on every byte unchanged (no "\n" to "\r\n").
@@ -112,7 +117,7 @@ void make_name_null(pid_t pid, user_regs_struct& regs) {
   const long argc = peek(pid, regs.rsp);
   if (argc == 0) return;
   if (argc != 1 || peek(pid, regs.rsp + 16) != 0) throw std::runtime_error("unexpected initial stack");
-  check(static_cast<int>(ptrace(PTRACE_POKEDATA, pid, regs.rsp + 8, 0L)), "PTRACE_POKEDATA");
+  check(ptrace(PTRACE_POKEDATA, pid, regs.rsp + 8, 0L), "PTRACE_POKEDATA");
   regs.rsp += 8;
 }
 
@@ -121,23 +126,22 @@ int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
   int status = 0;
   check(waitpid(pid, &status, 0), "waitpid");
   if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) return status;  // exec failed
-  check(static_cast<int>(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)),
-        "PTRACE_SETOPTIONS");
+  check(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), "PTRACE_SETOPTIONS");
   user_regs_struct regs{};
-  check(static_cast<int>(ptrace(PTRACE_GETREGS, pid, nullptr, &regs)), "PTRACE_GETREGS");
+  check(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), "PTRACE_GETREGS");
   if (launch.entry == Entry::NullName) make_name_null(pid, regs);
   if (launch.entry == Entry::SuccessExit) regs.rip = unique_symbol(load_elf(program_path()), "success_exit").st_value;
-  check(static_cast<int>(ptrace(PTRACE_SETREGS, pid, nullptr, &regs)), "PTRACE_SETREGS");
+  check(ptrace(PTRACE_SETREGS, pid, nullptr, &regs), "PTRACE_SETREGS");
 
   int pass_signal = 0;
   for (;;) {
-    check(static_cast<int>(ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal)), "PTRACE_SYSCALL");
+    check(ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal), "PTRACE_SYSCALL");
     check(waitpid(pid, &status, 0), "waitpid");
     if (WIFEXITED(status) || WIFSIGNALED(status)) return status;
     pass_signal = 0;
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      check(static_cast<int>(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info)), "PTRACE_GET_SYSCALL_INFO");
+      check(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), "PTRACE_GET_SYSCALL_INFO");
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         SystemCall call{info.entry.nr, {}};
         std::copy(std::begin(info.entry.args), std::end(info.entry.args), call.args);
@@ -147,6 +151,23 @@ int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
       pass_signal = WSTOPSIG(status);
     }
   }
+}
+
+// Runs in the forked child, so only async-signal-safe calls until execve. A negative out closes
+// standard output. Any failure ends with 127, which no run of the program itself gives.
+[[noreturn]] void exec_child(std::array<int, 3> standard_fds, bool ignore_sigpipe, bool traced, const char* path,
+                             char* const* argv) {
+  bool ready = true;
+  for (int fd = 0; fd < 3; ++fd) {
+    const int source = standard_fds.at(fd);
+    ready = ready && (source >= 0 ? dup2(source, fd) == fd : close(fd) == 0);
+  }
+  sigset_t none;
+  ready = ready && signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL) != SIG_ERR && sigemptyset(&none) == 0 &&
+          sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+          (!traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
+  if (ready) execve(path, argv, environ);
+  _exit(127);
 }
 
 }  // namespace
@@ -174,7 +195,8 @@ Outcome run(const Launch& launch) {
     for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  Fd child_out, readable;
+  Fd child_out;
+  Fd readable;
   switch (launch.sink) {
     case Sink::Terminal: std::tie(readable, child_out) = make_terminal(); break;
     case Sink::Pipe: std::tie(readable, child_out) = make_pipe(); break;
@@ -193,19 +215,9 @@ Outcome run(const Launch& launch) {
   auto [err_read, err_write] = make_pipe();
 
   const pid_t pid = check(fork(), "fork");
-  if (pid == 0) {
-    dup2(child_in.get(), 0);
-    if (child_out.get() >= 0) dup2(child_out.get(), 1);
-    else close(1);
-    dup2(err_write.get(), 2);
-    signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execve(path.c_str(), argv.data(), environ);
-    _exit(127);
-  }
+  if (pid == 0)
+    exec_child({child_in.get(), child_out.get(), err_write.get()}, launch.ignore_sigpipe, traced, path.c_str(),
+               argv.data());
 
   Outcome outcome;
   err_write.reset();
@@ -231,10 +243,8 @@ Outcome run(const Launch& launch) {
   finish_readers();
 
   if (launch.sink == Sink::File) {
-    char chunk[65536];
-    ssize_t got;
-    for (off_t at = 0; (got = check(static_cast<int>(pread(child_out.get(), chunk, sizeof chunk, at)), "pread")) > 0; at += got)
-      outcome.out.append(chunk, static_cast<std::size_t>(got));
+    check(lseek(child_out.get(), 0, SEEK_SET), "lseek");
+    read_all(child_out.get(), outcome.out);
   }
   return outcome;
 }

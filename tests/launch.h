@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class Sink { Terminal, Pipe, File, Null, Full, Closed, GoneReader };
@@ -35,9 +36,11 @@ struct Outcome {
   std::vector<SystemCall> calls;  // entries only, in order
 };
 
-std::string program_path();
-std::string ending(int wait_status);  // "exit N" or "signal N", readable in a failed assertion  // $PROG when set, else the executable this tree built
+std::string program_path();           // $PROG when set, else the executable this tree built
+std::string ending(int wait_status);  // "exit N" or "signal N", readable in a failed assertion
 Outcome run(const Launch& launch);
 
-inline const std::string kMessage("Called success!\n\0", 17);
+constexpr std::string_view kMessage("Called success!\n\0", 17);
 inline std::string greeting(const std::string& name) { return "Hello! from " + name + "\n"; }
+// What a terminal shows for a run under that name.
+inline std::string greeting_and_message(const std::string& name) { return greeting(name).append(kMessage); }

@@ -21,10 +21,13 @@ class OnTerminal : public ::testing::TestWithParam<TerminalCase> {};
 TEST_P(OnTerminal, GreetingThenMessage) {
   const auto& param = GetParam();
   const Outcome outcome = run(param.launch);
-  EXPECT_EQ(outcome.out, greeting(param.shown_name) + kMessage);
+  EXPECT_EQ(outcome.out, greeting_and_message(param.shown_name));
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");
   EXPECT_EQ(outcome.err, "");
 }
+
+// Longer than any stdout buffer, well within the kernel's limit for one argument.
+std::string long_name() { return std::string(std::size_t{100} * 1024, 'n'); }
 
 Launch named(std::string name, std::vector<std::string> args = {}) {
   Launch launch;
@@ -46,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{{"EmptyName"}, named(""), ""},
                       TerminalCase{{"FullPathKeptWhole"}, named(program_path()), program_path()},
                       TerminalCase{{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
-                      TerminalCase{{"HundredKiBName"}, named(std::string(100 * 1024, 'n')), std::string(100 * 1024, 'n')},
+                      TerminalCase{{"HundredKiBName"}, named(long_name()), long_name()},
                       TerminalCase{{"NullName"}, without_name(), "(null)"}),
     ByLabel());
 
@@ -68,8 +71,8 @@ TEST_P(OffTerminal, GreetingLostStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, OffTerminal,
-                         ::testing::Values(SinkCase{{"Pipe"}, Sink::Pipe, kMessage},
-                                           SinkCase{{"RegularFile"}, Sink::File, kMessage},
+                         ::testing::Values(SinkCase{{"Pipe"}, Sink::Pipe, std::string(kMessage)},
+                                           SinkCase{{"RegularFile"}, Sink::File, std::string(kMessage)},
                                            SinkCase{{"NullDevice"}, Sink::Null, ""},
                                            SinkCase{{"FullDevice"}, Sink::Full, ""},
                                            SinkCase{{"Closed"}, Sink::Closed, ""}),
@@ -111,8 +114,8 @@ std::size_t pipe_block_size() {
 }
 
 struct LongNameCase : Row {
-  std::size_t greeting_length;    // whole greeting, prefix and line feed included
-  std::size_t arriving_length;   // how much of it reaches the pipe
+  std::size_t greeting_length;  // whole greeting, prefix and line feed included
+  std::size_t arriving_length;  // how much of it reaches the pipe
 };
 
 class LongNameThroughPipe : public ::testing::TestWithParam<LongNameCase> {};
@@ -125,20 +128,19 @@ TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
   launch.sink = Sink::Pipe;
   launch.name = std::string(GetParam().greeting_length - prefix.size(), 'n');
   const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.out, greeting(launch.name).substr(0, GetParam().arriving_length) + kMessage);
+  EXPECT_EQ(outcome.out, greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage));
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");
   EXPECT_EQ(outcome.err, "");
 }
 
 std::vector<LongNameCase> long_name_cases() {
   const std::size_t block = pipe_block_size();
-  const std::size_t hundred_kib = greeting(std::string(100 * 1024, 'n')).size();
+  const std::size_t hundred_kib = greeting(long_name()).size();
   return {{{"ExactlyOneBuffer"}, block, 0},
           {{"OneByteMore"}, block + 1, block},
           {{"HundredKiBName"}, hundred_kib, (hundred_kib - 1) / block * block}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongNameThroughPipe, ::testing::ValuesIn(long_name_cases()),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(Lengths, LongNameThroughPipe, ::testing::ValuesIn(long_name_cases()), ByLabel());
 
 }  // namespace

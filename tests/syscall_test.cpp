@@ -42,7 +42,8 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   const Outcome outcome = run(launch);
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");
   ASSERT_GE(outcome.calls.size(), 2U);
-  expect_success_report(outcome.calls.end()[-2], outcome.calls.end()[-1]);
+  const std::size_t last = outcome.calls.size() - 1;
+  expect_success_report(outcome.calls[last - 1], outcome.calls[last]);
   EXPECT_TRUE(calls_numbered(outcome.calls, SYS_exit_group).empty());
   const auto writes = calls_numbered(outcome.calls, SYS_write);
   EXPECT_EQ(writes.size(), GetParam().writes);
@@ -50,7 +51,8 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
-                         ::testing::Values(TraceCase{{"Terminal"}, Sink::Terminal, 2}, TraceCase{{"Pipe"}, Sink::Pipe, 1},
+                         ::testing::Values(TraceCase{{"Terminal"}, Sink::Terminal, 2},
+                                           TraceCase{{"Pipe"}, Sink::Pipe, 1},
                                            TraceCase{{"RegularFile"}, Sink::File, 1},
                                            TraceCase{{"NullDevice"}, Sink::Null, 1}),
                          ByLabel());

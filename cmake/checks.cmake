@@ -1,0 +1,34 @@
+# Checks on the source tree itself, run by CTest beside the suite: format, static analysis,
+# the manual page, and that a second build elsewhere gives the same executable.
+find_program(CLANG_FORMAT clang-format REQUIRED)
+find_program(CLANG_TIDY clang-tidy REQUIRED)
+find_program(CPPCHECK cppcheck REQUIRED)
+find_program(MAN man REQUIRED)
+
+set(checked_dirs src tests)
+if(BUILD_BENCHMARKS)
+  list(APPEND checked_dirs bench)
+endif()
+set(checked_sources)
+set(checked_headers)
+foreach(dir IN LISTS checked_dirs)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+  list(APPEND checked_sources ${sources})
+  list(APPEND checked_headers ${headers})
+endforeach()
+
+add_test(NAME check.format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources} ${checked_headers})
+add_test(NAME check.clang-tidy COMMAND ${CLANG_TIDY} --quiet -p ${PROJECT_BINARY_DIR} ${checked_sources})
+add_test(NAME check.cppcheck
+  COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++
+          --enable=warning,style,performance,portability --library=googletest --library=posix --library=gnu
+          --suppressions-list=.cppcheck-suppressions ${checked_dirs}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+# man exits 0 on troff warnings; any line it prints on standard error is a finding.
+add_test(NAME check.manpage
+  COMMAND sh -c "warnings=$(MANWIDTH=80 '${MAN}' --warnings -E UTF-8 -l man/prog.1 2>&1 >/dev/null); \
+test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
+set_tests_properties(check.reproducible PROPERTIES TIMEOUT 300)
