@@ -153,13 +153,13 @@ int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
   }
 }
 
-// Runs in the forked child, so only async-signal-safe calls until execve. A negative out closes
-// standard output. Any failure ends with 127, which no run of the program itself gives.
+// Runs in the forked child, so only async-signal-safe calls until execve. A negative descriptor
+// leaves that standard stream closed. Any failure ends with 127, which no run of the program gives.
 [[noreturn]] void exec_child(std::array<int, 3> standard_fds, bool ignore_sigpipe, bool traced, const char* path,
                              char* const* argv) {
   bool ready = true;
   for (int fd = 0; fd < 3; ++fd) {
-    const int source = standard_fds.at(fd);
+    const int source = standard_fds[static_cast<std::size_t>(fd)];
     ready = ready && (source >= 0 ? dup2(source, fd) == fd : close(fd) == 0);
   }
   sigset_t none;
