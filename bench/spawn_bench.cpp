@@ -28,8 +28,10 @@ struct Contender {
   const char* path;
 };
 // bare, with no C library, shows how much of a run is the kernel's alone.
+enum ContenderIndex : std::size_t { kProg, kFloor, kDynamic, kBare };
 constexpr std::array<Contender, 4> kContenders{
     {{"prog", PROG_PATH}, {"floor", FLOOR_PATH}, {"dynamic", DYNAMIC_PATH}, {"bare", BARE_PATH}}};
+static_assert(kContenders.size() == kBare + 1, "one index per contender");
 constexpr std::array<const char*, 2> kSinks{"null", "pipe"};
 constexpr int kRunsPerRepetition = 40;
 constexpr double kMicrosecondsPerSecond = 1e6;
@@ -77,9 +79,9 @@ void take_turns(benchmark::State& state, bool to_pipe) {
         benchmark::Counter(seconds[which] * kMicrosecondsPerSecond, benchmark::Counter::kAvgIterations);
     state.counters[label + "_faults"] = benchmark::Counter(minor_faults[which], benchmark::Counter::kAvgIterations);
   }
-  if (seconds[1] > 0 && seconds[2] > 0) {
-    state.counters["prog/floor"] = seconds[0] / seconds[1];
-    state.counters["prog/dynamic"] = seconds[0] / seconds[2];
+  if (seconds[kFloor] > 0 && seconds[kDynamic] > 0) {
+    state.counters["prog/floor"] = seconds[kProg] / seconds[kFloor];
+    state.counters["prog/dynamic"] = seconds[kProg] / seconds[kDynamic];
   }
   posix_spawn_file_actions_destroy(&actions);
   close(out);

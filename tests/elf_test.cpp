@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "elf_image.h"
 #include "launch.h"
@@ -13,24 +14,24 @@ class Executable : public ::testing::Test {
  protected:
   const ElfImage image = load_elf(program_path());
 
-  bool has_segment(Elf64_Word type) const {
+  std::optional<Elf64_Phdr> segment_of_type(Elf64_Word type) const {
     const auto all = image.segments();
-    return std::any_of(all.begin(), all.end(), [type](const Elf64_Phdr& segment) { return segment.p_type == type; });
+    const auto found =
+        std::find_if(all.begin(), all.end(), [type](const Elf64_Phdr& segment) { return segment.p_type == type; });
+    return found == all.end() ? std::nullopt : std::optional<Elf64_Phdr>(*found);
   }
 };
 
 TEST_F(Executable, StaticPositionDependentX86_64) {
   EXPECT_EQ(image.header().e_type, ET_EXEC);
   EXPECT_EQ(image.header().e_machine, EM_X86_64);
-  EXPECT_FALSE(has_segment(PT_INTERP)) << "asks for a dynamic loader";
-  EXPECT_FALSE(has_segment(PT_DYNAMIC)) << "carries dynamic linking information";
+  EXPECT_FALSE(segment_of_type(PT_INTERP)) << "asks for a dynamic loader";
+  EXPECT_FALSE(segment_of_type(PT_DYNAMIC)) << "carries dynamic linking information";
 }
 
 TEST_F(Executable, StackNotExecutable) {
-  const auto all = image.segments();
-  const auto stack =
-      std::find_if(all.begin(), all.end(), [](const Elf64_Phdr& segment) { return segment.p_type == PT_GNU_STACK; });
-  ASSERT_NE(stack, all.end()) << "without PT_GNU_STACK the kernel may make the stack executable";
+  const auto stack = segment_of_type(PT_GNU_STACK);
+  ASSERT_TRUE(stack) << "without PT_GNU_STACK the kernel may make the stack executable";
   EXPECT_EQ(stack->p_flags & PF_X, 0U);
 }
 
