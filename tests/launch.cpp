@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -154,9 +156,10 @@ int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
 }
 
 // Runs in the forked child, so only async-signal-safe calls until execve. A negative descriptor
-// leaves that standard stream closed. Any failure ends with 127, which no run of the program gives.
-[[noreturn]] void exec_child(std::array<int, 3> standard_fds, bool ignore_sigpipe, bool traced, const char* path,
-                             char* const* argv) {
+// leaves that standard stream closed. A failure sends errno through `report`, which closes on a
+// successful exec, so the parent can tell a launch that failed from a program that ended.
+[[noreturn]] void exec_child(std::array<int, 3> standard_fds, int report, bool ignore_sigpipe, bool traced,
+                             const char* path, char* const* argv) {
   bool ready = true;
   for (int fd = 0; fd < 3; ++fd) {
     const int source = standard_fds[static_cast<std::size_t>(fd)];
@@ -167,10 +170,68 @@ int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
           sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
           (!traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
   if (ready) execve(path, argv, environ);
+  const int error = errno;
+  if (write(report, &error, sizeof error) != sizeof error) _exit(126);
   _exit(127);
 }
 
+// A launcher's first word is looked up on PATH as a shell would; a word with a slash is a path.
+std::string find_executable(const std::string& word) {
+  if (word.find('/') != std::string::npos) return word;
+  const char* search = getenv("PATH");
+  std::string_view dirs = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + word;
+    struct stat status {};
+    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw std::runtime_error("launcher \"" + word + "\" not found on PATH");
+}
+
+struct Command {
+  std::string path;                // what execve runs
+  std::vector<std::string> words;  // its argument vector
+};
+
+Command command_for(const Launch& launch) {
+  const std::string program = program_path();
+  Command command;
+  if (launch.launcher.empty()) {
+    command = {program, {launch.name}};
+  } else {
+    command.path = find_executable(launch.launcher.front());
+    for (const auto& word : launch.launcher) command.words.push_back(word == "{name}" ? launch.name : word);
+    command.words.push_back(program);
+  }
+  command.words.insert(command.words.end(), launch.args.begin(), launch.args.end());
+  return command;
+}
+
+bool launcher_sets_name(const Launch& launch) {
+  return std::find(launch.launcher.begin(), launch.launcher.end(), "{name}") != launch.launcher.end();
+}
+
 }  // namespace
+
+std::vector<std::string> launcher_from_environment() {
+  const char* line = getenv("PROG_LAUNCHER");
+  std::istringstream words(line != nullptr ? line : "");
+  return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+}
+
+std::string reason_not_judged(const Launch& launch, Expectation expectation) {
+  if (launch.launcher.empty()) return "";
+  if (launch.trace || launch.entry != Entry::Main)
+    return "observed with ptrace, which under a launcher would trace the launcher, not the program";
+  if (expectation == Expectation::ShowsName && !launcher_sets_name(launch))
+    return "the launcher has no {name} word, so it picks argv[0] itself and the expected greeting is unknown";
+  return "";
+}
 
 std::string program_path() {
   const char* chosen = getenv("PROG");
@@ -185,14 +246,13 @@ std::string ending(int wait_status) {
 
 Outcome run(const Launch& launch) {
   ensure_standard_fds_open();
-  const std::string path = program_path();
   const bool traced = launch.trace || launch.entry != Entry::Main;
+  if (traced && !launch.launcher.empty()) throw std::logic_error(reason_not_judged(launch, Expectation::IgnoresName));
 
-  std::vector<std::string> words{launch.name};
-  words.insert(words.end(), launch.args.begin(), launch.args.end());
+  Command command = command_for(launch);
   std::vector<char*> argv;
   if (launch.entry != Entry::NullName)
-    for (auto& word : words) argv.push_back(word.data());
+    for (auto& word : command.words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   Fd child_out;
@@ -213,11 +273,19 @@ Outcome run(const Launch& launch) {
   }
   Fd child_in = open_device("/dev/null");
   auto [err_read, err_write] = make_pipe();
+  auto [report_read, report_write] = make_pipe();
 
   const pid_t pid = check(fork(), "fork");
   if (pid == 0)
-    exec_child({child_in.get(), child_out.get(), err_write.get()}, launch.ignore_sigpipe, traced, path.c_str(),
-               argv.data());
+    exec_child({child_in.get(), child_out.get(), err_write.get()}, report_write.get(), launch.ignore_sigpipe, traced,
+               command.path.c_str(), argv.data());
+
+  report_write.reset();
+  int exec_error = 0;
+  if (read(report_read.get(), &exec_error, sizeof exec_error) > 0) {
+    waitpid(pid, nullptr, 0);
+    throw std::system_error(exec_error, std::generic_category(), "cannot run " + command.path);
+  }
 
   Outcome outcome;
   err_write.reset();

@@ -1,5 +1,6 @@
-// Runs the program under test with a chosen argv[0] and a chosen standard output, and reports
-// what it wrote, what it said on standard error, how it ended and, when traced, its system calls.
+// Runs the program under test with a chosen argv[0] and a chosen standard output, directly or
+// through a launcher (an emulator, a tracer, a sandbox), and reports what it wrote, what it said
+// on standard error, how it ended and, when traced, its system calls.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ enum class Entry {
   SuccessExit,  // the instruction pointer set to success_exit before the first instruction
 };
 
+// The words of $PROG_LAUNCHER, split at white space; none when it is unset or blank.
+std::vector<std::string> launcher_from_environment();
+
 struct Launch {
   std::string name = "./prog";
   std::vector<std::string> args;
@@ -22,7 +26,16 @@ struct Launch {
   Entry entry = Entry::Main;
   bool ignore_sigpipe = false;
   bool trace = false;  // record system calls; implied by any entry but Main
+  // Started as `launcher... program args...`; the word "{name}" becomes `name`. Without that
+  // word the launcher picks argv[0] itself.
+  std::vector<std::string> launcher = launcher_from_environment();
 };
+
+enum class Expectation { IgnoresName, ShowsName };
+// Why the suite cannot judge this launch through its launcher, or empty when it can: ptrace
+// would observe the launcher rather than the program, and a launcher that picks argv[0] itself
+// cannot show a chosen name.
+std::string reason_not_judged(const Launch& launch, Expectation expectation);
 
 struct SystemCall {
   std::uint64_t number;

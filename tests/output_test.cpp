@@ -20,6 +20,8 @@ class OnTerminal : public ::testing::TestWithParam<TerminalCase> {};
 // A terminal makes stdout line-buffered, so the greeting is out before the raw write.
 TEST_P(OnTerminal, GreetingThenMessage) {
   const auto& param = GetParam();
+  if (const auto reason = reason_not_judged(param.launch, Expectation::ShowsName); !reason.empty())
+    GTEST_SKIP() << reason;
   const Outcome outcome = run(param.launch);
   EXPECT_EQ(outcome.out, greeting_and_message(param.shown_name));
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");
@@ -52,6 +54,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{{"HundredKiBName"}, named(long_name()), long_name()},
                       TerminalCase{{"NullName"}, without_name(), "(null)"}),
     ByLabel());
+
+// Judged under every launcher, even one that picks argv[0] itself: whatever the name, a terminal
+// shows one greeting line and then the message.
+TEST(OnTerminalAnyName, OneGreetingLineThenMessage) {
+  const Outcome outcome = run(Launch{});
+  const std::string prefix = greeting("").substr(0, greeting("").size() - 1);
+  const std::string suffix = std::string("\n").append(kMessage);
+  ASSERT_GE(outcome.out.size(), prefix.size() + suffix.size()) << outcome.out;
+  EXPECT_EQ(outcome.out.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(outcome.out.substr(outcome.out.size() - suffix.size()), suffix);
+  const std::string name = outcome.out.substr(prefix.size(), outcome.out.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(name.find('\n'), std::string::npos) << "more than one line before the message: " << outcome.out;
+  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
+  EXPECT_EQ(outcome.err, "");
+}
 
 struct SinkCase : Row {
   Sink sink;
@@ -127,6 +144,7 @@ TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
   Launch launch;
   launch.sink = Sink::Pipe;
   launch.name = std::string(GetParam().greeting_length - prefix.size(), 'n');
+  if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
   EXPECT_EQ(outcome.out, greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage));
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");

@@ -39,6 +39,7 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   Launch launch;
   launch.sink = GetParam().sink;
   launch.trace = true;
+  if (const auto reason = reason_not_judged(launch, Expectation::IgnoresName); !reason.empty()) GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");
   ASSERT_GE(outcome.calls.size(), 2U);
@@ -61,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
 TEST(EnteredDirectly, SuccessExitAloneWritesMessageAndExits) {
   Launch launch;
   launch.entry = Entry::SuccessExit;
+  if (const auto reason = reason_not_judged(launch, Expectation::IgnoresName); !reason.empty()) GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
   EXPECT_EQ(outcome.out, kMessage);
   EXPECT_EQ(ending(outcome.wait_status), "exit 1");

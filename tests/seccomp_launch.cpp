@@ -1,0 +1,131 @@
+// `seccomp_launch ALLOWLIST NAME PROGRAM [ARGS...]` runs PROGRAM with argv[0] NAME under a
+// seccomp filter that allows exactly the system calls named in the file ALLOWLIST. Any other
+// call stops the program: it is named on standard error and the program is killed. Otherwise
+// the launcher ends as the program did, with its status or by its signal.
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSeccompTrap = 1;  // si_code of a SIGSYS from a filter: the kernel's SYS_SECCOMP, not in glibc
+
+[[noreturn]] void fail(const std::string& message) {
+  (void)std::fprintf(stderr, "seccomp_launch: %s\n", message.c_str());
+  std::exit(2);
+}
+
+std::vector<int> read_allowlist(const char* path) {
+  std::ifstream file(path);
+  if (!file) fail(std::string("cannot read the allowlist ") + path);
+  std::vector<int> numbers;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    for (std::string name; words >> name;) {
+      const int number = seccomp_syscall_resolve_name(name.c_str());
+      if (number == __NR_SCMP_ERROR) fail("unknown system call \"" + name + "\" in " + path);
+      numbers.push_back(number);
+    }
+  }
+  return numbers;
+}
+
+// The filter traps instead of killing outright, so that the tracing parent sees which call it
+// was before it kills the program. After the filter is loaded the child makes only execve, and
+// on failure write and exit.
+[[noreturn]] void exec_filtered(int gate, const std::vector<int>& allowed, const char* path, char** argv) {
+  char byte = 0;
+  while (read(gate, &byte, 1) < 0 && errno == EINTR) {
+  }
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
+  if (filter == nullptr) fail("seccomp_init failed");
+  for (const int number : allowed)
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) != 0) fail("seccomp_rule_add failed");
+  if (seccomp_load(filter) != 0) fail("seccomp_load failed");
+  execv(path, argv);
+  static constexpr char kCannotRun[] = "seccomp_launch: cannot run the program\n";
+  if (write(STDERR_FILENO, kCannotRun, sizeof kCannotRun - 1) < 0) {
+  }
+  syscall(SYS_exit, 127);
+  std::abort();
+}
+
+// Dies by the same signal, without leaving a core file behind.
+[[noreturn]] void end_by_signal(int signal_number) {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  (void)std::signal(signal_number, SIG_DFL);
+  sigset_t just_that;
+  sigemptyset(&just_that);
+  sigaddset(&just_that, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_that, nullptr);
+  (void)raise(signal_number);
+  // cppcheck-suppress unreachableCode ; raise returns when the signal does not end the process
+  std::_Exit(128 + signal_number);
+}
+
+// True, after naming the call, when the SIGSYS came from the filter rather than from kill.
+bool report_trapped_call(pid_t pid, const char* allowlist) {
+  siginfo_t info{};
+  if (ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) != 0 || info.si_code != kSeccompTrap) return false;
+  char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, info.si_syscall);
+  (void)std::fprintf(stderr, "seccomp_launch: system call %s (%d) is not in %s; program killed\n",
+                     name != nullptr ? name : "?", info.si_syscall, allowlist);
+  std::free(name);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) fail("usage: seccomp_launch ALLOWLIST NAME PROGRAM [ARGS...]");
+  const char* allowlist = argv[1];
+  const std::vector<int> allowed = read_allowlist(allowlist);
+  const char* path = argv[3];
+  argv[3] = argv[2];  // the program's vector: NAME, then ARGS
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) fail("pipe2 failed");
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    close(gate[1]);
+    exec_filtered(gate[0], allowed, path, argv + 3);
+  }
+  close(gate[0]);
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL) != 0) {
+    kill(pid, SIGKILL);
+    fail("cannot trace the program");
+  }
+  close(gate[1]);
+
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      fail("waitpid failed");
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end_by_signal(WTERMSIG(status));
+    if (status >> 16 == PTRACE_EVENT_STOP) {  // a group stop: let it stay stopped until resumed
+      ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+      continue;
+    }
+    const int signal_number = WSTOPSIG(status);
+    if (signal_number == SIGSYS && report_trapped_call(pid, allowlist)) kill(pid, SIGKILL);
+    ptrace(PTRACE_CONT, pid, nullptr, signal_number);
+  }
+}
