@@ -32,3 +32,8 @@ test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
 set_tests_properties(check.reproducible PROPERTIES TIMEOUT 300)
+# The README shows the sandbox allowlist as one line; it must stay the list the seccomp runner uses.
+add_test(NAME check.allowlist
+  COMMAND sh -c "names=$(sed 's/#.*//' share/seccomp-allowlist | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
+sed 's/^ *//' README.md | grep -qxF \"$names\" || { echo \"README.md lacks the line: $names\"; exit 1; }"
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
