@@ -27,7 +27,7 @@ add_test(NAME check.cppcheck
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # man exits 0 on troff warnings; any line it prints on standard error is a finding.
 add_test(NAME check.manpage
-  COMMAND sh -c "warnings=$(MANWIDTH=80 '${MAN}' --warnings -E UTF-8 -l man/prog.1 2>&1 >/dev/null); \
+  COMMAND sh -c "warnings=$(MANWIDTH=80 '${MAN}' --warnings -E UTF-8 -l '${PROJECT_BINARY_DIR}/prog.1' 2>&1 >/dev/null); \
 test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
@@ -37,3 +37,12 @@ add_test(NAME check.allowlist
   COMMAND sh -c "names=$(sed 's/#.*//' share/seccomp-allowlist | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
 sed 's/^ *//' README.md | grep -qxF \"$names\" || { echo \"README.md lacks the line: $names\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+
+# Using the program from elsewhere: as a CMake subproject, from an install (which must keep the
+# symbols even with --strip), and as a .deb that lintian accepts.
+add_test(NAME check.consumer.source COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-consumer ${PROJECT_SOURCE_DIR} source)
+add_test(NAME check.consumer.package
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-consumer ${PROJECT_SOURCE_DIR} package ${PROJECT_BINARY_DIR})
+find_program(LINTIAN lintian REQUIRED)
+add_test(NAME check.lintian COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-lintian ${PROJECT_SOURCE_DIR})
+set_tests_properties(check.consumer.source check.consumer.package check.lintian PROPERTIES TIMEOUT 300)

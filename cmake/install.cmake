@@ -1,0 +1,30 @@
+# What an install puts where, and the package configuration that find_package(prog) reads.
+include(CMakePackageConfigHelpers)
+
+# The symbol table is the program's interface (main, success_exit and success_message are looked
+# up by name), so an install with --strip keeps it and strips debug information only.
+install(CODE "set(prog_strip_requested \"\${CMAKE_INSTALL_DO_STRIP}\")\nset(CMAKE_INSTALL_DO_STRIP FALSE)")
+install(TARGETS prog EXPORT progTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(CODE "set(CMAKE_INSTALL_DO_STRIP \"\${prog_strip_requested}\")
+if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prog\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+
+install(FILES ${PROJECT_BINARY_DIR}/prog.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES share/memcheck.supp share/seccomp-allowlist DESTINATION ${CMAKE_INSTALL_DATADIR}/prog)
+
+add_custom_command(OUTPUT changelog.gz COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog COMMENT "Compressing the changelog")
+add_custom_target(prog_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(prog_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/prog)
+install(EXPORT progTargets NAMESPACE prog:: DESTINATION ${prog_package_dir})
+configure_package_config_file(cmake/progConfig.cmake.in progConfig.cmake INSTALL_DESTINATION ${prog_package_dir})
+# ARCH_INDEPENDENT: the package holds an executable to run, nothing to link against.
+write_basic_package_version_file(progConfigVersion.cmake COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/progConfig.cmake ${PROJECT_BINARY_DIR}/progConfigVersion.cmake
+        DESTINATION ${prog_package_dir})
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME prog)
