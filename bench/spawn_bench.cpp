@@ -1,5 +1,5 @@
 // Cost of one whole run, spawn to reap, of prog beside the floor that any static C library
-// program pays and beside the same source linked dynamically. The three take turns inside every
+// program pays and beside the same source linked dynamically. They all take turns inside every
 // iteration, so drift of the machine hits them alike and each repetition yields paired ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#if !defined(PROG_PATH) || !defined(FLOOR_PATH) || !defined(DYNAMIC_PATH) || !defined(BARE_PATH)
-#error "PROG_PATH, FLOOR_PATH, DYNAMIC_PATH and BARE_PATH must name the executables to compare"
+#if !defined(PROG_PATH) || !defined(FLOOR_PATH) || !defined(DYNAMIC_PATH) || !defined(BARE_PATH) || !defined(CPUID_PATH)
+#error "PROG_PATH, FLOOR_PATH, DYNAMIC_PATH, BARE_PATH and CPUID_PATH must name the executables to compare"
 #endif
 
 namespace {
@@ -27,11 +27,15 @@ struct Contender {
   const char* label;
   const char* path;
 };
-// bare, with no C library, shows how much of a run is the kernel's alone.
-enum ContenderIndex : std::size_t { kProg, kFloor, kDynamic, kBare };
-constexpr std::array<Contender, 4> kContenders{
-    {{"prog", PROG_PATH}, {"floor", FLOOR_PATH}, {"dynamic", DYNAMIC_PATH}, {"bare", BARE_PATH}}};
-static_assert(kContenders.size() == kBare + 1, "one index per contender");
+// bare, with no C library, shows how much of a run is the kernel's alone; cpuid adds to it the
+// CPUID instructions of the floor's start-up, which trap to the hypervisor in a virtual machine.
+enum ContenderIndex : std::size_t { kProg, kFloor, kDynamic, kBare, kCpuid };
+constexpr std::array<Contender, 5> kContenders{{{"prog", PROG_PATH},
+                                                {"floor", FLOOR_PATH},
+                                                {"dynamic", DYNAMIC_PATH},
+                                                {"bare", BARE_PATH},
+                                                {"cpuid", CPUID_PATH}}};
+static_assert(kContenders.size() == kCpuid + 1, "one index per contender");
 constexpr std::array<const char*, 2> kSinks{"null", "pipe"};
 constexpr int kRunsPerRepetition = 40;
 constexpr double kMicrosecondsPerSecond = 1e6;
@@ -105,12 +109,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::ostream& out = GetOutputStream();
     out << "\nmedians over repetitions, microseconds per run\n"
         << std::left << std::setw(kSinkWidth) << "stdout" << std::right;
-    for (const char* heading : {"prog", "floor", "dynamic", "bare", "prog/floor", "prog/dynamic"})
+    for (const char* heading : {"prog", "floor", "dynamic", "bare", "cpuid", "prog/floor", "prog/dynamic"})
       out << std::setw(kColumnWidth) << heading;
     out << '\n' << std::fixed;
     for (auto& [sink, counters] : medians_) {
       out << std::left << std::setw(kSinkWidth) << sink << std::right << std::setprecision(1);
-      for (const char* time : {"prog_us", "floor_us", "dynamic_us", "bare_us"})
+      for (const char* time : {"prog_us", "floor_us", "dynamic_us", "bare_us", "cpuid_us"})
         out << std::setw(kColumnWidth) << counters[time].value;
       out << std::setprecision(3);
       for (const char* ratio : {"prog/floor", "prog/dynamic"}) out << std::setw(kColumnWidth) << counters[ratio].value;
