@@ -21,14 +21,62 @@
 
 namespace {
 
+// Two-byte opcodes as they read from memory into the low bytes of a little-endian word.
+constexpr std::uint64_t kOpcodeMask = 0xFFFF;
+constexpr std::uint64_t kCpuid = 0xA20F;    // 0F A2
+constexpr std::uint64_t kSyscall = 0x050F;  // 0F 05
+constexpr unsigned long long kLow32 = 0xFFFFFFFF;
+constexpr int kExecFailed = 127;
+
+struct Counts {
+  std::uint64_t instructions = 0;
+  std::uint64_t cpuids = 0;
+  std::uint64_t syscalls = 0;
+};
+
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
   std::exit(2);
 }
 
-bool starts_with_opcode(long word, std::uint8_t second) {
-  const auto bytes = static_cast<std::uint64_t>(word);
-  return (bytes & 0xFFU) == 0x0FU && ((bytes >> 8U) & 0xFFU) == second;
+// Starts `path` stopped at its first instruction, standard output on /dev/null, no environment.
+pid_t start_traced(char* path) {
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    char* const child_argv[] = {path, nullptr};
+    char* const no_environment[] = {nullptr};
+    if (null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
+      execve(path, child_argv, no_environment);
+    _exit(kExecFailed);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) fail("exec");
+  return pid;
+}
+
+// Looks at each instruction before stepping over it, until the process ends.
+Counts step_through(pid_t pid, bool list_leaves) {
+  Counts counts;
+  for (;;) {
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) fail("PTRACE_GETREGS");
+    errno = 0;
+    const auto opcode = static_cast<std::uint64_t>(ptrace(PTRACE_PEEKTEXT, pid, regs.rip, nullptr)) & kOpcodeMask;
+    if (errno != 0) fail("PTRACE_PEEKTEXT");
+    if (opcode == kCpuid) {
+      ++counts.cpuids;
+      if (list_leaves) std::printf("{0x%llx, 0x%llx},\n", regs.rax & kLow32, regs.rcx & kLow32);
+    }
+    if (opcode == kSyscall) ++counts.syscalls;
+    int status = 0;
+    if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) != 0) fail("PTRACE_SINGLESTEP");
+    if (waitpid(pid, &status, 0) != pid) fail("waitpid");
+    ++counts.instructions;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return counts;
+    if (WSTOPSIG(status) != SIGTRAP) fail("unexpected signal");
+  }
 }
 
 }  // namespace
@@ -39,42 +87,9 @@ int main(int argc, char** argv) {
     (void)std::fputs("usage: stepcount [--cpuid-leaves] PROGRAM\n", stderr);
     return 2;
   }
-  char* path = argv[argc - 1];
-  const pid_t pid = fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    char* const child_argv[] = {path, nullptr};
-    char* const no_environment[] = {nullptr};
-    if (null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
-      execve(path, child_argv, no_environment);
-    _exit(127);
-  }
-
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) fail("exec");
-  std::uint64_t instructions = 0;
-  std::uint64_t cpuids = 0;
-  std::uint64_t syscalls = 0;
-  for (;;) {
-    user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) fail("PTRACE_GETREGS");
-    errno = 0;
-    const long word = ptrace(PTRACE_PEEKTEXT, pid, regs.rip, nullptr);
-    if (errno != 0) fail("PTRACE_PEEKTEXT");
-    if (starts_with_opcode(word, 0xA2U)) {
-      ++cpuids;
-      if (list_leaves) std::printf("{0x%llx, 0x%llx},\n", regs.rax & 0xFFFFFFFFULL, regs.rcx & 0xFFFFFFFFULL);
-    }
-    if (starts_with_opcode(word, 0x05U)) ++syscalls;
-    if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) != 0) fail("PTRACE_SINGLESTEP");
-    if (waitpid(pid, &status, 0) != pid) fail("waitpid");
-    ++instructions;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    if (WSTOPSIG(status) != SIGTRAP) fail("unexpected signal");
-  }
+  const Counts counts = step_through(start_traced(argv[argc - 1]), list_leaves);
   if (!list_leaves)
-    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(instructions),
-                static_cast<unsigned long long>(cpuids), static_cast<unsigned long long>(syscalls));
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(counts.instructions),
+                static_cast<unsigned long long>(counts.cpuids), static_cast<unsigned long long>(counts.syscalls));
   return 0;
 }
