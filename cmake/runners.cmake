@@ -16,9 +16,10 @@ add_runner(valgrind "${VALGRIND} -q --tool=none")
 add_runner(memcheck "${VALGRIND} -q --error-exitcode=99 --suppressions=${PROJECT_SOURCE_DIR}/share/memcheck.supp")
 add_runner(strace "${STRACE} -o /dev/null")
 # bubblewrap reports the program's death by a signal as its own exit status 128+N, so the one
-# case that expects a death by SIGPIPE stays out; see the README.
+# case that expects a death by SIGPIPE stays out; see the README. No tmpfs on /tmp: the program
+# under test may live there.
 add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-drop ALL --ro-bind / / --dev /dev \
---proc /proc --tmpfs /tmp" --gtest_filter=-Disposition/ReaderGone.EndsAsTheDispositionSays/DefaultKilledBySigpipe)
+--proc /proc" --gtest_filter=-Disposition/ReaderGone.EndsAsTheDispositionSays/DefaultKilledBySigpipe)
 add_runner(seccomp "$<TARGET_FILE:seccomp_launch> ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist {name}")
 
 # The suite's own launcher mode, checked with a shim: faithful, it passes; each broken mode must
