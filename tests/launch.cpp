@@ -127,7 +127,7 @@ void make_name_null(pid_t pid, user_regs_struct& regs) {
 int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
   int status = 0;
   check(waitpid(pid, &status, 0), "waitpid");
-  if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) return status;  // exec failed
+  if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) return status;  // ended before its first instruction
   check(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), "PTRACE_SETOPTIONS");
   user_regs_struct regs{};
   check(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), "PTRACE_GETREGS");
