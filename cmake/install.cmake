@@ -8,7 +8,7 @@ install(TARGETS prog EXPORT progTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 install(CODE "set(CMAKE_INSTALL_DO_STRIP \"\${prog_strip_requested}\")
 if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
-                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prog\"
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:prog>\"
                   COMMAND_ERROR_IS_FATAL ANY)
 endif()")
 

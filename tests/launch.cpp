@@ -212,6 +212,9 @@ Command command_for(const Launch& launch) {
   return command;
 }
 
+// Any entry but a plain start is set up from the exec stop, so it needs the trace too.
+bool traced(const Launch& launch) { return launch.trace || launch.entry != Entry::Main; }
+
 bool launcher_sets_name(const Launch& launch) {
   return std::find(launch.launcher.begin(), launch.launcher.end(), "{name}") != launch.launcher.end();
 }
@@ -226,8 +229,7 @@ std::vector<std::string> launcher_from_environment() {
 
 std::string reason_not_judged(const Launch& launch, Expectation expectation) {
   if (launch.launcher.empty()) return "";
-  if (launch.trace || launch.entry != Entry::Main)
-    return "observed with ptrace, which under a launcher would trace the launcher, not the program";
+  if (traced(launch)) return "observed with ptrace, which under a launcher would trace the launcher, not the program";
   if (expectation == Expectation::ShowsName && !launcher_sets_name(launch))
     return "the launcher has no {name} word, so it picks argv[0] itself and the expected greeting is unknown";
   return "";
@@ -246,8 +248,8 @@ std::string ending(int wait_status) {
 
 Outcome run(const Launch& launch) {
   ensure_standard_fds_open();
-  const bool traced = launch.trace || launch.entry != Entry::Main;
-  if (traced && !launch.launcher.empty()) throw std::logic_error(reason_not_judged(launch, Expectation::IgnoresName));
+  if (traced(launch) && !launch.launcher.empty())
+    throw std::logic_error(reason_not_judged(launch, Expectation::IgnoresName));
 
   Command command = command_for(launch);
   std::vector<char*> argv;
@@ -277,8 +279,8 @@ Outcome run(const Launch& launch) {
 
   const pid_t pid = check(fork(), "fork");
   if (pid == 0)
-    exec_child({child_in.get(), child_out.get(), err_write.get()}, report_write.get(), launch.ignore_sigpipe, traced,
-               command.path.c_str(), argv.data());
+    exec_child({child_in.get(), child_out.get(), err_write.get()}, report_write.get(), launch.ignore_sigpipe,
+               traced(launch), command.path.c_str(), argv.data());
 
   report_write.reset();
   int exec_error = 0;
@@ -297,7 +299,7 @@ Outcome run(const Launch& launch) {
     err_reader.join();
   };
   try {
-    if (traced) {
+    if (traced(launch)) {
       outcome.wait_status = trace(pid, launch, outcome.calls);
     } else {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
