@@ -16,7 +16,9 @@ char success_message[] = "Called success!\n";  // 17 bytes: the closing zero goe
                : "a"(long{SYS_write}), "D"(1L), "S"(success_message), "d"(sizeof success_message)
                : "rcx", "r11", "memory");
   asm volatile("syscall" : : "a"(long{SYS_exit}), "D"(1L) : "rcx", "r11", "memory");
-  __builtin_unreachable();
+  // A runner that makes exit return (an errno from a seccomp filter, an emulator without it)
+  // must not send us on into whatever code the linker placed next: stop here, by SIGILL.
+  __builtin_trap();
 }
 
 }  // extern "C"

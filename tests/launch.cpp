@@ -1,33 +1,45 @@
 #include "launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
-
-#include "elf_image.h"
 
 #ifndef PROG_DEFAULT
 #error "PROG_DEFAULT must name the executable under test"
 #endif
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
+
+// How long the readers may wait for the end of standard output and error once the launch has
+// ended; only something still holding them can take longer.
+constexpr std::chrono::milliseconds kGrace{500};
 
 template <typename Result>
 Result check(Result result, const char* what) {
@@ -57,9 +69,9 @@ class Fd {
   int fd_;
 };
 
-std::pair<Fd, Fd> make_pipe() {
+std::pair<Fd, Fd> make_pipe(int flags = 0) {
   int ends[2];
-  check(pipe2(ends, O_CLOEXEC), "pipe2");
+  check(pipe2(ends, O_CLOEXEC | flags), "pipe2");
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
@@ -72,26 +84,8 @@ void ensure_standard_fds_open() {
     if (fcntl(fd, F_GETFD) == -1) check(open("/dev/null", O_RDWR), "/dev/null");
 }
 
-// Reads to the end: end of file, or EIO once every terminal slave is closed.
-void read_all(int fd, std::string& into) {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      into.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      return;
-    }
-  }
-}
-
-// The parent reads while the child runs: a pipe or terminal that fills up would stall it.
-std::thread drain(int fd, std::string& into) {
-  return std::thread([fd, &into] { read_all(fd, into); });
-}
-
 // Raw mode, so the terminal hands on every byte unchanged (no "\n" to "\r\n").
-std::pair<Fd, Fd> make_terminal() {
+std::pair<Fd, Fd> make_terminal(bool stop_background_writers) {
   Fd master(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
   check(grantpt(master.get()), "grantpt");
   check(unlockpt(master.get()), "unlockpt");
@@ -102,77 +96,149 @@ std::pair<Fd, Fd> make_terminal() {
   termios mode{};
   check(tcgetattr(slave.get(), &mode), "tcgetattr");
   cfmakeraw(&mode);
+  if (stop_background_writers) mode.c_lflag |= TOSTOP;
   check(tcsetattr(slave.get(), TCSANOW, &mode), "tcsetattr");
   return {std::move(master), std::move(slave)};
 }
 
-long peek(pid_t pid, std::uint64_t address) {
-  errno = 0;
-  const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
-  if (errno != 0) throw std::system_error(errno, std::generic_category(), "PTRACE_PEEKDATA");
-  return word;
-}
+// What the case hands the program as descriptor 1, and how the suite reads it back.
+struct Output {
+  Fd child;     // becomes descriptor 1 (and the controlling terminal, for the terminal sinks)
+  Fd readable;  // read while the launch runs; not for files, which are read at the end
+  Fd held;      // kept open and unread, so that a pipe stays full or a socket unconnected
+};
 
-// Since 5.18 the kernel turns an empty argument vector into {""}; rebuild the older layout
-// (argc 0, then the vector's terminating null) by dropping that one slot from the stack.
-void make_name_null(pid_t pid, user_regs_struct& regs) {
-  const long argc = peek(pid, regs.rsp);
-  if (argc == 0) return;
-  if (argc != 1 || peek(pid, regs.rsp + 16) != 0) throw std::runtime_error("unexpected initial stack");
-  check(ptrace(PTRACE_POKEDATA, pid, regs.rsp + 8, 0L), "PTRACE_POKEDATA");
-  regs.rsp += 8;
-}
-
-// Stops at the exec, applies the entry, then runs to the end recording system-call entries.
-int trace(pid_t pid, const Launch& launch, std::vector<SystemCall>& calls) {
-  int status = 0;
-  check(waitpid(pid, &status, 0), "waitpid");
-  if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) return status;  // ended before its first instruction
-  check(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), "PTRACE_SETOPTIONS");
-  user_regs_struct regs{};
-  check(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), "PTRACE_GETREGS");
-  if (launch.entry == Entry::NullName) make_name_null(pid, regs);
-  if (launch.entry == Entry::SuccessExit) regs.rip = unique_symbol(load_elf(program_path()), "success_exit").st_value;
-  check(ptrace(PTRACE_SETREGS, pid, nullptr, &regs), "PTRACE_SETREGS");
-
-  int pass_signal = 0;
-  for (;;) {
-    check(ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal), "PTRACE_SYSCALL");
-    check(waitpid(pid, &status, 0), "waitpid");
-    if (WIFEXITED(status) || WIFSIGNALED(status)) return status;
-    pass_signal = 0;
-    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      __ptrace_syscall_info info{};
-      check(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), "PTRACE_GET_SYSCALL_INFO");
-      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-        SystemCall call{info.entry.nr, {}};
-        std::copy(std::begin(info.entry.args), std::end(info.entry.args), call.args);
-        calls.push_back(call);
+Output make_output(Sink sink, const Launch& launch) {
+  Output output;
+  switch (sink) {
+    case Sink::Terminal:
+    case Sink::DevTty: std::tie(output.readable, output.child) = make_terminal(launch.job != Job::Foreground); break;
+    case Sink::Pipe: std::tie(output.readable, output.child) = make_pipe(); break;
+    case Sink::GoneReader: output.child = make_pipe().second; break;
+    case Sink::FullPipe: {
+      std::tie(output.held, output.child) = make_pipe(O_NONBLOCK);
+      const std::string block(65536, 'x');
+      while (write(output.child.get(), block.data(), block.size()) > 0) {
       }
-    } else {
-      pass_signal = WSTOPSIG(status);
+      break;
     }
+    case Sink::File: {
+      char name[] = "/tmp/prog-out-XXXXXX";
+      output.child.reset(check(mkostemp(name, O_CLOEXEC), "mkostemp"));
+      unlink(name);
+      if (write(output.child.get(), kEarlierFileBytes.data(), kEarlierFileBytes.size()) !=
+          static_cast<ssize_t>(kEarlierFileBytes.size()))
+        throw std::runtime_error("cannot write the file's earlier bytes");
+      break;
+    }
+    case Sink::Null: output.child = open_device("/dev/null"); break;
+    case Sink::Full: output.child = open_device("/dev/full"); break;
+    case Sink::Closed: break;
+    case Sink::GonePeerStream: {
+      int ends[2];
+      check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), "socketpair");
+      close(ends[1]);
+      output.child.reset(ends[0]);
+      break;
+    }
+    case Sink::LoneDatagram: output.child.reset(check(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket")); break;
   }
+  return output;
 }
 
-// Runs in the forked child, so only async-signal-safe calls until execve. A negative descriptor
-// leaves that standard stream closed. A failure sends errno through `report`, which closes on a
-// successful exec, so the parent can tell a launch that failed from a program that ended.
-[[noreturn]] void exec_child(std::array<int, 3> standard_fds, int report, bool ignore_sigpipe, bool traced,
-                             const char* path, char* const* argv) {
+// Everything the forked child needs, prepared before the fork: after it only async-signal-safe
+// calls may run.
+struct ChildPlan {
+  std::array<int, 3> standard_fds;  // a negative descriptor leaves that stream closed
+  int terminal = -1;                // made the controlling terminal of a new session
+  bool reopen_terminal = false;     // descriptor 1 opened again as /dev/tty
+  Job job = Job::Foreground;
+  int report = -1;      // errno of a failed exec; closes on a successful one
+  int job_report = -1;  // the job's stop signal and wait status, in job-control runs
+  int attached = -1;    // one byte arrives here once the tracer has attached
+  sigset_t blocked;
+  std::vector<int> ignored;
+  std::optional<rlim_t> file_size_limit;
+  const char* path;
+  char* const* argv;
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// The last step of every child: standard streams, signals, limits, then the exec.
+[[noreturn]] void exec_program(const ChildPlan& plan) {
   bool ready = true;
   for (int fd = 0; fd < 3; ++fd) {
-    const int source = standard_fds[static_cast<std::size_t>(fd)];
+    const int source = plan.standard_fds[static_cast<std::size_t>(fd)];
     ready = ready && (source >= 0 ? dup2(source, fd) == fd : close(fd) == 0);
   }
-  sigset_t none;
-  ready = ready && signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL) != SIG_ERR && sigemptyset(&none) == 0 &&
-          sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
-          (!traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
-  if (ready) execve(path, argv, environ);
+  if (ready && plan.reopen_terminal) {
+    const int tty = open("/dev/tty", O_RDWR);
+    ready = tty >= 0 && dup2(tty, 1) == 1 && close(tty) == 0;
+  }
+  ready = ready && signal(SIGPIPE, SIG_DFL) != SIG_ERR && signal(SIGXFSZ, SIG_DFL) != SIG_ERR;
+  for (const int ignored : plan.ignored) ready = ready && signal(ignored, SIG_IGN) != SIG_ERR;
+  ready = ready && sigprocmask(SIG_SETMASK, &plan.blocked, nullptr) == 0;
+  if (plan.file_size_limit) {
+    const rlimit limit{*plan.file_size_limit, *plan.file_size_limit};
+    ready = ready && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  char byte = 0;
+  if (ready && plan.attached >= 0) ready = read(plan.attached, &byte, 1) == 1;
+  if (ready) execve(plan.path, plan.argv, environ);
   const int error = errno;
-  if (write(report, &error, sizeof error) != sizeof error) _exit(126);
+  if (!write_all(plan.report, &error, sizeof error)) _exit(126);
   _exit(127);
+}
+
+// The background job's side of job control: its own process group, which waits to be told
+// that its parent is ready (a parent that leaves the session first makes it orphaned).
+[[noreturn]] void start_job(const ChildPlan& plan, int ready_read) {
+  char ready = 0;
+  if (setpgid(0, 0) != 0 || read(ready_read, &ready, 1) != 1) _exit(126);
+  exec_program(plan);
+}
+
+// Runs in the session leader: puts the program in a background process group of the
+// terminal's session; when the job stops, brings it to the foreground and continues it, as a
+// shell's fg would. For an orphaned job an intermediate process leaves the session first.
+[[noreturn]] void run_job(const ChildPlan& plan) {
+  int ready[2];
+  if (pipe(ready) != 0) _exit(126);
+  const pid_t waiter = plan.job == Job::Orphaned ? fork() : 0;
+  if (waiter > 0) {  // the leader stays, so the terminal keeps its session
+    close(plan.report);
+    int status = 0;
+    _exit(waitpid(waiter, &status, 0) == waiter && WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+  }
+  if (waiter < 0) _exit(126);
+  const pid_t job = fork();
+  if (job < 0) _exit(126);
+  if (job == 0) start_job(plan, ready[0]);
+  close(plan.report);
+  setpgid(job, job);
+  if (plan.job == Job::Orphaned && setsid() < 0) _exit(126);
+  if (!write_all(ready[1], "g", 1)) _exit(126);
+  int status = 0;
+  int stop_signal = 0;
+  while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+    stop_signal = WSTOPSIG(status);
+    if (tcsetpgrp(plan.terminal, job) != 0 || kill(-job, SIGCONT) != 0) _exit(126);
+  }
+  const int report[2] = {stop_signal, status};
+  _exit(write_all(plan.job_report, report, sizeof report) ? 0 : 126);
+}
+
+[[noreturn]] void child(const ChildPlan& plan) {
+  if (plan.terminal >= 0 && (setsid() < 0 || ioctl(plan.terminal, TIOCSCTTY, 0) != 0)) {
+    const int error = errno;
+    if (!write_all(plan.report, &error, sizeof error)) _exit(126);
+    _exit(127);
+  }
+  if (plan.job != Job::Foreground) run_job(plan);
+  exec_program(plan);
 }
 
 // A launcher's first word is looked up on PATH as a shell would; a word with a slash is a path.
@@ -193,6 +259,14 @@ std::string find_executable(const std::string& word) {
   throw std::runtime_error("launcher \"" + word + "\" not found on PATH");
 }
 
+constexpr std::string_view kNameWord = "{name}";
+
+std::string with_name(std::string word, const std::string& name) {
+  for (std::size_t at = word.find(kNameWord); at != std::string::npos; at = word.find(kNameWord, at + name.size()))
+    word.replace(at, kNameWord.size(), name);
+  return word;
+}
+
 struct Command {
   std::string path;                // what execve runs
   std::vector<std::string> words;  // its argument vector
@@ -205,21 +279,218 @@ Command command_for(const Launch& launch) {
     command = {program, {launch.name}};
   } else {
     command.path = find_executable(launch.launcher.front());
-    for (const auto& word : launch.launcher) command.words.push_back(word == "{name}" ? launch.name : word);
+    for (const auto& word : launch.launcher) command.words.push_back(with_name(word, launch.name));
     command.words.push_back(program);
   }
   command.words.insert(command.words.end(), launch.args.begin(), launch.args.end());
   return command;
 }
 
-// Any entry but a plain start is set up from the exec stop, so it needs the trace too.
-bool traced(const Launch& launch) { return launch.trace || launch.entry != Entry::Main; }
-
 bool launcher_sets_name(const Launch& launch) {
-  return std::find(launch.launcher.begin(), launch.launcher.end(), "{name}") != launch.launcher.end();
+  return std::any_of(launch.launcher.begin(), launch.launcher.end(),
+                     [](const std::string& word) { return word.find(kNameWord) != std::string::npos; });
 }
 
+// Reads to the end (end of file, or EIO once every terminal slave is closed) while the launch
+// runs, so that a pipe or terminal never fills up; gives up at `give_up_at` once that is set.
+class Reader {
+ public:
+  Reader(int fd, std::string& into) : thread_([this, fd, &into] { read_all(fd, into); }) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { finish(Clock::now()); }
+  // True when the end was seen, false when the reader gave up at `give_up_at`.
+  bool finish(Clock::time_point give_up_at) {
+    give_up_at_ = give_up_at.time_since_epoch().count();
+    if (thread_.joinable()) thread_.join();
+    return reached_end_;
+  }
+
+ private:
+  void read_all(int fd, std::string& into) {
+    char chunk[65536];
+    for (;;) {
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = poll(&readable, 1, 20);
+      if (ready == 0) {
+        if (Clock::now().time_since_epoch().count() >= give_up_at_) return;
+        continue;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got > 0) {
+        into.append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        reached_end_ = true;
+        return;
+      }
+    }
+  }
+
+  std::atomic<Clock::rep> give_up_at_{Clock::time_point::max().time_since_epoch().count()};
+  bool reached_end_ = false;
+  std::thread thread_;
+};
+
+// Kills the launch's whole tree if it runs past its deadline.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds deadline)
+      : thread_([this, deadline] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!stop_.wait_for(lock, deadline, [this] { return stopped_; })) {
+            expired_ = true;
+            launch_parts::kill_descendants();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { stop(); }
+  bool stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    stop_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
+
+// Kills and reaps whatever of the launch is left: this process is the subreaper of all of it.
+void end_whole_tree() {
+  launch_parts::kill_descendants();
+  while (waitpid(-1, nullptr, __WALL) > 0 || errno == EINTR) {
+  }
+}
+
+std::string fd_link(int fd) {
+  char link[256];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(path.c_str(), link, sizeof link);
+  return length < 0 ? std::string() : std::string(link, static_cast<std::size_t>(length));
+}
+
+// Who holds the file named by that link ("pipe:[N]", "/dev/pts/N"), for a message about
+// standard output or error that never reached its end.
+std::string holders_of(const std::string& target) {
+  std::string found;
+  for (const pid_t pid : launch_parts::descendants()) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (const dirent* entry = readdir(fds)) {
+      char link[256];
+      const std::string path = dir + "/" + entry->d_name;
+      const ssize_t length = readlink(path.c_str(), link, sizeof link);
+      holds = holds || (length > 0 && std::string(link, static_cast<std::size_t>(length)) == target);
+    }
+    closedir(fds);
+    if (holds) found += (found.empty() ? "" : ", ") + launch_parts::describe_process(pid);
+  }
+  return found.empty() ? "a process the suite cannot see" : found;
+}
+
+// Says who kept standard output or error open after the launch had ended, if anything did.
+std::string lingering_holders(bool out_held, const std::string& out_target, bool err_held,
+                              const std::string& err_target) {
+  std::string found;
+  if (out_held) found = "standard output was still held by " + holders_of(out_target);
+  if (err_held)
+    found += (found.empty() ? "" : "; ") + std::string("standard error was still held by ") + holders_of(err_target);
+  if (!found.empty()) found += ", " + std::to_string(kGrace.count()) + " ms after the launch had ended";
+  return found;
+}
+
+sigset_t signal_set(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : signals) sigaddset(&set, signal);
+  return set;
+}
+
+// The job-control helper's exit is not the program's: the program's status comes through it.
+void read_job_report(int fd, Outcome& outcome) {
+  int report[2] = {0, 0};
+  if (read(fd, report, sizeof report) != sizeof report)
+    throw std::runtime_error("the job-control helper did not report (it ended with " + outcome.ending() + ")");
+  outcome.stop_signal = report[0];
+  outcome.wait_status = report[1];
+}
+
+void read_file(int fd, std::string& into) {
+  check(lseek(fd, 0, SEEK_SET), "lseek");
+  char chunk[65536];
+  for (ssize_t got = 0; (got = read(fd, chunk, sizeof chunk)) > 0;) into.append(chunk, static_cast<std::size_t>(got));
+}
+
+bool is_terminal(Sink sink) { return sink == Sink::Terminal || sink == Sink::DevTty; }
+
 }  // namespace
+
+namespace launch_parts {
+
+std::vector<pid_t> descendants() {
+  std::multimap<pid_t, pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return {};
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid <= 0) continue;
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = line.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(line.substr(after_name + 1));
+    char state = 0;
+    pid_t parent = 0;
+    std::string skipped;
+    long threads = 0;
+    fields >> state >> parent;
+    for (int field = 5; field < 20; ++field) fields >> skipped;
+    fields >> threads;
+    // A zombie leader whose other threads still run is alive for this purpose.
+    if (state != 'Z' || threads > 1) children.emplace(parent, pid);
+  }
+  closedir(proc);
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{getpid()};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (auto [first, last] = children.equal_range(parent); first != last; ++first) {
+      found.push_back(first->second);
+      pending.push_back(first->second);
+    }
+  }
+  return found;
+}
+
+void kill_descendants() {
+  for (int round = 0; round < 100; ++round) {  // again, for whatever forked meanwhile
+    const auto found = descendants();
+    if (found.empty()) return;
+    for (const pid_t pid : found) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string describe_process(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "pid " + std::to_string(pid) + " (" + name + ")";
+}
+
+}  // namespace launch_parts
 
 std::vector<std::string> launcher_from_environment() {
   const char* line = getenv("PROG_LAUNCHER");
@@ -227,10 +498,19 @@ std::vector<std::string> launcher_from_environment() {
   return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
 }
 
+std::chrono::milliseconds deadline_from_environment() {
+  const char* chosen = getenv("PROG_DEADLINE");
+  if (chosen == nullptr || *chosen == '\0') return std::chrono::seconds(20);
+  char* end = nullptr;
+  const double seconds = std::strtod(chosen, &end);
+  if (*end != '\0' || !(seconds > 0))
+    throw std::invalid_argument("PROG_DEADLINE must be a positive number of seconds, not \"" + std::string(chosen) +
+                                "\"");
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 std::string reason_not_judged(const Launch& launch, Expectation expectation) {
-  if (launch.launcher.empty()) return "";
-  if (traced(launch)) return "observed with ptrace, which under a launcher would trace the launcher, not the program";
-  if (expectation == Expectation::ShowsName && !launcher_sets_name(launch))
+  if (expectation == Expectation::ShowsName && !launch.launcher.empty() && !launcher_sets_name(launch))
     return "the launcher has no {name} word, so it picks argv[0] itself and the expected greeting is unknown";
   return "";
 }
@@ -240,7 +520,8 @@ std::string program_path() {
   return chosen != nullptr && *chosen != '\0' ? chosen : PROG_DEFAULT;
 }
 
-std::string ending(int wait_status) {
+std::string Outcome::ending() const {
+  if (past_deadline) return "killed at the deadline";
   if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
   return "wait status " + std::to_string(wait_status);
@@ -248,73 +529,84 @@ std::string ending(int wait_status) {
 
 Outcome run(const Launch& launch) {
   ensure_standard_fds_open();
-  if (traced(launch) && !launch.launcher.empty())
-    throw std::logic_error(reason_not_judged(launch, Expectation::IgnoresName));
+  // Whatever the launch leaves behind is reparented here, so it can be found and ended.
+  check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
+  const bool traced = launch.trace || launch.entry != Entry::Main || launch.fault.has_value();
+  const bool followed = launch.job == Job::Foreground && (traced || !launch.launcher.empty());
+  if (traced && launch.job != Job::Foreground)
+    throw std::logic_error("a job-control launch cannot be traced: its stops are the job's own");
 
   Command command = command_for(launch);
   std::vector<char*> argv;
-  if (launch.entry != Entry::NullName)
+  // Under a launcher the null name is made at the program's exec; the launcher needs its words.
+  if (launch.entry != Entry::NullName || !launch.launcher.empty())
     for (auto& word : command.words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  Fd child_out;
-  Fd readable;
-  switch (launch.sink) {
-    case Sink::Terminal: std::tie(readable, child_out) = make_terminal(); break;
-    case Sink::Pipe: std::tie(readable, child_out) = make_pipe(); break;
-    case Sink::GoneReader: child_out = make_pipe().second; break;
-    case Sink::File: {
-      char name[] = "/tmp/prog-out-XXXXXX";
-      child_out.reset(check(mkostemp(name, O_CLOEXEC), "mkostemp"));
-      unlink(name);
-      break;
-    }
-    case Sink::Null: child_out = open_device("/dev/null"); break;
-    case Sink::Full: child_out = open_device("/dev/full"); break;
-    case Sink::Closed: break;
-  }
+  Output output = make_output(launch.sink, launch);
   Fd child_in = open_device("/dev/null");
   auto [err_read, err_write] = make_pipe();
   auto [report_read, report_write] = make_pipe();
+  auto [job_read, job_write] = make_pipe();
+  auto [attach_read, attach_write] = make_pipe();
 
-  const pid_t pid = check(fork(), "fork");
-  if (pid == 0)
-    exec_child({child_in.get(), child_out.get(), err_write.get()}, report_write.get(), launch.ignore_sigpipe,
-               traced(launch), command.path.c_str(), argv.data());
-
-  report_write.reset();
-  int exec_error = 0;
-  if (read(report_read.get(), &exec_error, sizeof exec_error) > 0) {
-    waitpid(pid, nullptr, 0);
-    throw std::system_error(exec_error, std::generic_category(), "cannot run " + command.path);
-  }
+  ChildPlan plan{{child_in.get(), output.child.get(), err_write.get()},
+                 is_terminal(launch.sink) ? output.child.get() : -1,
+                 launch.sink == Sink::DevTty,
+                 launch.job,
+                 report_write.get(),
+                 job_write.get(),
+                 followed ? attach_read.get() : -1,
+                 signal_set(launch.blocked_signals),
+                 launch.ignored_signals,
+                 launch.file_size_limit,
+                 command.path.c_str(),
+                 argv.data()};
 
   Outcome outcome;
-  err_write.reset();
-  if (launch.sink != Sink::File) child_out.reset();  // so readers see the end when the child ends
-  std::thread err_reader = drain(err_read.get(), outcome.err);
-  std::thread out_reader = readable.get() >= 0 ? drain(readable.get(), outcome.out) : std::thread();
-  const auto finish_readers = [&] {
-    if (out_reader.joinable()) out_reader.join();
-    err_reader.join();
-  };
+  Watchdog watchdog(launch.deadline);
+  const pid_t pid = check(fork(), "fork");
+  if (pid == 0) child(plan);
   try {
-    if (traced(launch)) {
-      outcome.wait_status = trace(pid, launch, outcome.calls);
+    report_write.reset();
+    job_write.reset();
+    attach_read.reset();
+    err_write.reset();
+    if (followed) {
+      check(ptrace(PTRACE_SEIZE, pid, nullptr,
+                   PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK |
+                       PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE),
+            "PTRACE_SEIZE");
+      check(write(attach_write.get(), "g", 1), "write");
+    }
+    attach_write.reset();
+    int exec_error = 0;
+    if (read(report_read.get(), &exec_error, sizeof exec_error) > 0)
+      throw std::system_error(exec_error, std::generic_category(), "cannot run " + command.path);
+
+    Reader err_reader(err_read.get(), outcome.err);
+    std::optional<Reader> out_reader;
+    if (output.readable.get() >= 0) out_reader.emplace(output.readable.get(), outcome.out);
+    if (followed) {
+      outcome.wait_status = launch_parts::follow(pid, {launch, output.child.get(), outcome});
     } else {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }
+    outcome.past_deadline = watchdog.stop();
+
+    // Only the launch may hold its output now; the readers must see the end within the grace.
+    const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());
+    if (launch.sink != Sink::File) output.child.reset();
+    const auto give_up_at = Clock::now() + kGrace;
+    outcome.lingering = lingering_holders(out_reader && !out_reader->finish(give_up_at), out_target,
+                                          !err_reader.finish(give_up_at), fd_link(err_read.get()));
   } catch (...) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    finish_readers();
+    end_whole_tree();
     throw;
   }
-  finish_readers();
+  end_whole_tree();
 
-  if (launch.sink == Sink::File) {
-    check(lseek(child_out.get(), 0, SEEK_SET), "lseek");
-    read_all(child_out.get(), outcome.out);
-  }
+  if (launch.job != Job::Foreground) read_job_report(job_read.get(), outcome);
+  if (launch.sink == Sink::File) read_file(output.child.get(), outcome.out);
   return outcome;
 }

@@ -1,14 +1,33 @@
 // Runs the program under test with a chosen argv[0] and a chosen standard output, directly or
 // through a launcher (an emulator, a tracer, a sandbox), and reports what it wrote, what it said
-// on standard error, how it ended and, when traced, its system calls.
+// on standard error, how it ended and, when traced, its system calls. Every run is bounded by a
+// deadline; under a launcher the launcher's process tree is followed to the program's exec.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-enum class Sink { Terminal, Pipe, File, Null, Full, Closed, GoneReader };
+enum class Sink {
+  Terminal,  // a pseudo-terminal in raw mode, the program's controlling terminal
+  DevTty,    // the same terminal, but descriptor 1 opened as /dev/tty (a character device of another major)
+  Pipe,
+  File,  // a regular file that already holds kEarlierFileBytes, the offset at its end
+  Null,
+  Full,  // /dev/full
+  Closed,
+  GoneReader,      // a pipe whose read end is closed
+  FullPipe,        // a non-blocking pipe already filled to capacity
+  GonePeerStream,  // a connected stream socket whose peer has closed
+  LoneDatagram,    // a datagram socket with no peer
+};
 
 enum class Entry {
   Main,         // a plain start through the C library
@@ -16,44 +35,117 @@ enum class Entry {
   SuccessExit,  // the instruction pointer set to success_exit before the first instruction
 };
 
+// How the program meets its terminal's job control.
+enum class Job {
+  Foreground,
+  Background,  // a background process group of its session, with TOSTOP set; brought to the
+               // foreground and continued once it stops
+  Orphaned,    // a background process group whose parent has left the session, with TOSTOP set
+};
+
+// One system call answered by the suite instead of, or after changing, the kernel's work.
+struct Fault {
+  enum class Action {
+    Fail,       // skipped; returns -value (an errno)
+    Answer,     // skipped; returns value
+    Truncate,   // runs with its third argument (a length) cut to value
+    QueryOnly,  // runs with its first argument set to 0: brk then refuses the way the kernel does
+  };
+  long call;  // system call number
+  Action action;
+  long value = 0;
+  int occurrence = 0;                           // 1 for the first matching call, 0 for every one
+  std::optional<std::uint64_t> first_argument;  // match only calls with this first argument
+  std::optional<std::uint64_t> second_argument;
+};
+
 // The words of $PROG_LAUNCHER, split at white space; none when it is unset or blank.
 std::vector<std::string> launcher_from_environment();
+// $PROG_DEADLINE in seconds (fractions allowed), or 20 s.
+std::chrono::milliseconds deadline_from_environment();
 
 struct Launch {
   std::string name = "./prog";
   std::vector<std::string> args;
   Sink sink = Sink::Terminal;
   Entry entry = Entry::Main;
-  bool ignore_sigpipe = false;
-  bool trace = false;  // record system calls; implied by any entry but Main
-  // Started as `launcher... program args...`; the word "{name}" becomes `name`. Without that
-  // word the launcher picks argv[0] itself.
+  Job job = Job::Foreground;
+  std::vector<int> ignored_signals;  // SIG_IGN in the program, inherited across exec
+  std::vector<int> blocked_signals;  // in the program's signal mask
+  std::optional<rlim_t> file_size_limit;
+  std::optional<Fault> fault;  // injected into the program's own run; implies tracing
+  bool trace = false;          // record system calls; implied by any entry but Main
+  // Started as `launcher... program args...`; "{name}" anywhere in a word becomes `name`.
+  // Without it the launcher picks argv[0] itself.
   std::vector<std::string> launcher = launcher_from_environment();
+  std::chrono::milliseconds deadline = deadline_from_environment();
 };
 
+// Why the suite cannot judge this launch, or empty when it can: a launcher that picks argv[0]
+// itself cannot show a chosen name.
 enum class Expectation { IgnoresName, ShowsName };
-// Why the suite cannot judge this launch through its launcher, or empty when it can: ptrace
-// would observe the launcher rather than the program, and a launcher that picks argv[0] itself
-// cannot show a chosen name.
 std::string reason_not_judged(const Launch& launch, Expectation expectation);
 
 struct SystemCall {
   std::uint64_t number;
   std::uint64_t args[6];
+  std::int64_t result;  // as returned to the program, after any fault
 };
 
 struct Outcome {
-  std::string out;  // what reached a terminal, pipe or file; empty for the other sinks
+  std::string out;  // what reached a terminal, pipe or file (all of the file); empty for the other sinks
   std::string err;
   int wait_status = 0;
-  std::vector<SystemCall> calls;  // entries only, in order
+  bool past_deadline = false;  // the launch was killed at its deadline
+  std::string lingering;       // who still held standard output or error after the launch had ended
+  // Under a launcher: what the launcher did wrong on the way to the program (ran another
+  // executable, gave it another descriptor 1); empty when nothing.
+  std::string launcher_fault;
+  // Set when the program's own run could not be followed, so its system calls are unknown.
+  std::string not_followed;
+  int stop_signal = 0;            // job control: the signal that stopped the job before it finished
+  std::vector<SystemCall> calls;  // the program's, in order
+  std::string ending() const;     // "exit N", "signal N", or the deadline
 };
 
-std::string program_path();           // $PROG when set, else the executable this tree built
-std::string ending(int wait_status);  // "exit N" or "signal N", readable in a failed assertion
+std::string program_path();  // $PROG when set, else the executable this tree built
 Outcome run(const Launch& launch);
 
+// What a case expects: the bytes (when the sink can show them), the ending, standard error.
+struct Expected {
+  std::optional<std::string> out;
+  std::string ending = "exit 1";
+  enum class Err { Empty, NotEmpty } err = Err::Empty;
+};
+// Passes when the outcome is as expected and the launch was clean (no deadline, no lingering
+// holder, no launcher fault); otherwise says all a runner's author needs to act on.
+::testing::AssertionResult judged(const Launch& launch, const Outcome& outcome, const Expected& expected);
+// The launch and how it went, for any other assertion's message.
+std::string describe(const Launch& launch, const Outcome& outcome);
+std::string escaped(std::string_view bytes);
+
 constexpr std::string_view kMessage("Called success!\n\0", 17);
+constexpr std::string_view kEarlierFileBytes = "earlier output\n";
 inline std::string greeting(const std::string& name) { return "Hello! from " + name + "\n"; }
 // What a terminal shows for a run under that name.
 inline std::string greeting_and_message(const std::string& name) { return greeting(name).append(kMessage); }
+
+// Shared by the files that implement run(): launch.cpp starts the launch and collects its
+// output, follow.cpp traces it.
+namespace launch_parts {
+
+// Traces the launch from its exec on: under a launcher, its whole process tree until one
+// process executes the program, and that process from its exec to its end. Returns when the
+// launch's first process has ended; whatever else of the tree is left is untraced by then.
+struct Follow {
+  const Launch& launch;
+  int reference_fd;  // the descriptor the case made for the program's standard output, or -1
+  Outcome& outcome;
+};
+int follow(pid_t root, const Follow& follow);  // the root's wait status
+
+std::vector<pid_t> descendants();  // of this process, zombies left out
+void kill_descendants();
+std::string describe_process(pid_t pid);  // "pid N (comm)"
+
+}  // namespace launch_parts

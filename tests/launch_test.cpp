@@ -62,7 +62,7 @@ TEST_P(UnrunnableLauncher, FailsNamingIt) {
   launch.launcher = {GetParam().first_word, "{name}"};
   try {
     const Outcome outcome = run(launch);
-    ADD_FAILURE() << "ran, and ended with " << ending(outcome.wait_status);
+    ADD_FAILURE() << "ran, and ended with " << outcome.ending();
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find(GetParam().first_word), std::string::npos) << error.what();
   }

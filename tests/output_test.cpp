@@ -23,9 +23,8 @@ TEST_P(OnTerminal, GreetingThenMessage) {
   if (const auto reason = reason_not_judged(param.launch, Expectation::ShowsName); !reason.empty())
     GTEST_SKIP() << reason;
   const Outcome outcome = run(param.launch);
-  EXPECT_EQ(outcome.out, greeting_and_message(param.shown_name));
-  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
-  EXPECT_EQ(outcome.err, "");
+  if (!outcome.not_followed.empty() && param.launch.entry != Entry::Main) GTEST_SKIP() << outcome.not_followed;
+  EXPECT_TRUE(judged(param.launch, outcome, {greeting_and_message(param.shown_name)}));
 }
 
 // Longer than any stdout buffer, well within the kernel's limit for one argument.
@@ -46,28 +45,34 @@ Launch without_name() {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, OnTerminal,
-    ::testing::Values(TerminalCase{{"Plain"}, named("./prog"), "./prog"},
-                      TerminalCase{{"FurtherArgumentsIgnored"}, named("./prog", {"-h", "--version", ""}), "./prog"},
-                      TerminalCase{{"EmptyName"}, named(""), ""},
-                      TerminalCase{{"FullPathKeptWhole"}, named(program_path()), program_path()},
-                      TerminalCase{{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
-                      TerminalCase{{"HundredKiBName"}, named(long_name()), long_name()},
-                      TerminalCase{{"NullName"}, without_name(), "(null)"}),
+    ::testing::Values(
+        TerminalCase{{"Plain"}, named("./prog"), "./prog"},
+        TerminalCase{{"FurtherArgumentsIgnored"}, named("./prog", {"-h", "--version", ""}), "./prog"},
+        TerminalCase{{"EmptyName"}, named(""), ""},
+        TerminalCase{{"FullPathKeptWhole"}, named(program_path()), program_path()},
+        TerminalCase{{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
+        TerminalCase{{"HundredKiBName"}, named(long_name()), long_name()},
+        TerminalCase{{"NullName"}, without_name(), "(null)"}, TerminalCase{{"Space"}, named("my prog"), "my prog"},
+        TerminalCase{{"Tab"}, named("my\tprog"), "my\tprog"}, TerminalCase{{"LineFeed"}, named("my\nprog"), "my\nprog"},
+        TerminalCase{{"EscapeSequence"}, named("\x1b[31mred\x1b[0m"), "\x1b[31mred\x1b[0m"},
+        TerminalCase{{"NotUtf8"}, named("\xff\xfe\xc3("), "\xff\xfe\xc3("},
+        TerminalCase{{"LeadingDash"}, named("-prog"), "-prog"}, TerminalCase{{"NameWord"}, named("{name}"), "{name}"}),
     ByLabel());
 
 // Judged under every launcher, even one that picks argv[0] itself: whatever the name, a terminal
 // shows one greeting line and then the message.
 TEST(OnTerminalAnyName, OneGreetingLineThenMessage) {
-  const Outcome outcome = run(Launch{});
+  const Launch launch;
+  const Outcome outcome = run(launch);
   const std::string prefix = greeting("").substr(0, greeting("").size() - 1);
   const std::string suffix = std::string("\n").append(kMessage);
-  ASSERT_GE(outcome.out.size(), prefix.size() + suffix.size()) << outcome.out;
-  EXPECT_EQ(outcome.out.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(outcome.out.substr(outcome.out.size() - suffix.size()), suffix);
-  const std::string name = outcome.out.substr(prefix.size(), outcome.out.size() - prefix.size() - suffix.size());
-  EXPECT_EQ(name.find('\n'), std::string::npos) << "more than one line before the message: " << outcome.out;
-  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
-  EXPECT_EQ(outcome.err, "");
+  std::string shown_name = "<one line>";
+  if (outcome.out.size() >= prefix.size() + suffix.size() && outcome.out.compare(0, prefix.size(), prefix) == 0 &&
+      outcome.out.compare(outcome.out.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    const std::string name = outcome.out.substr(prefix.size(), outcome.out.size() - prefix.size() - suffix.size());
+    if (name.find('\n') == std::string::npos) shown_name = name;
+  }
+  EXPECT_TRUE(judged(launch, outcome, {greeting_and_message(shown_name)}));
 }
 
 struct SinkCase : Row {
@@ -81,19 +86,16 @@ class OffTerminal : public ::testing::TestWithParam<SinkCase> {};
 TEST_P(OffTerminal, GreetingLostStatusOne) {
   Launch launch;
   launch.sink = GetParam().sink;
-  const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.out, GetParam().expected_out);
-  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(judged(launch, run(launch), {GetParam().expected_out}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, OffTerminal,
-                         ::testing::Values(SinkCase{{"Pipe"}, Sink::Pipe, std::string(kMessage)},
-                                           SinkCase{{"RegularFile"}, Sink::File, std::string(kMessage)},
-                                           SinkCase{{"NullDevice"}, Sink::Null, ""},
-                                           SinkCase{{"FullDevice"}, Sink::Full, ""},
-                                           SinkCase{{"Closed"}, Sink::Closed, ""}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, OffTerminal,
+    ::testing::Values(SinkCase{{"Pipe"}, Sink::Pipe, std::string(kMessage)},
+                      SinkCase{{"RegularFile"}, Sink::File, std::string(kEarlierFileBytes).append(kMessage)},
+                      SinkCase{{"NullDevice"}, Sink::Null, ""}, SinkCase{{"FullDevice"}, Sink::Full, ""},
+                      SinkCase{{"Closed"}, Sink::Closed, ""}),
+    ByLabel());
 
 struct GoneReaderCase : Row {
   bool ignore_sigpipe;
@@ -106,10 +108,8 @@ class ReaderGone : public ::testing::TestWithParam<GoneReaderCase> {};
 TEST_P(ReaderGone, EndsAsTheDispositionSays) {
   Launch launch;
   launch.sink = Sink::GoneReader;
-  launch.ignore_sigpipe = GetParam().ignore_sigpipe;
-  const Outcome outcome = run(launch);
-  EXPECT_EQ(ending(outcome.wait_status), GetParam().expected_ending);
-  EXPECT_EQ(outcome.err, "");
+  if (GetParam().ignore_sigpipe) launch.ignored_signals = {SIGPIPE};
+  EXPECT_TRUE(judged(launch, run(launch), {std::nullopt, GetParam().expected_ending}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,10 +145,8 @@ TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
   launch.sink = Sink::Pipe;
   launch.name = std::string(GetParam().greeting_length - prefix.size(), 'n');
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
-  const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.out, greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage));
-  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(
+      judged(launch, run(launch), {greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage)}));
 }
 
 std::vector<LongNameCase> long_name_cases() {

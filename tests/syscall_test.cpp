@@ -39,10 +39,10 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   Launch launch;
   launch.sink = GetParam().sink;
   launch.trace = true;
-  if (const auto reason = reason_not_judged(launch, Expectation::IgnoresName); !reason.empty()) GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
-  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
-  ASSERT_GE(outcome.calls.size(), 2U);
+  if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  EXPECT_TRUE(judged(launch, outcome, {}));
+  ASSERT_GE(outcome.calls.size(), 2U) << describe(launch, outcome);
   const std::size_t last = outcome.calls.size() - 1;
   expect_success_report(outcome.calls[last - 1], outcome.calls[last]);
   EXPECT_TRUE(calls_numbered(outcome.calls, SYS_exit_group).empty());
@@ -62,12 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
 TEST(EnteredDirectly, SuccessExitAloneWritesMessageAndExits) {
   Launch launch;
   launch.entry = Entry::SuccessExit;
-  if (const auto reason = reason_not_judged(launch, Expectation::IgnoresName); !reason.empty()) GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.out, kMessage);
-  EXPECT_EQ(ending(outcome.wait_status), "exit 1");
-  EXPECT_EQ(outcome.err, "");
-  ASSERT_EQ(outcome.calls.size(), 2U);
+  if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  EXPECT_TRUE(judged(launch, outcome, {std::string(kMessage)}));
+  ASSERT_EQ(outcome.calls.size(), 2U) << describe(launch, outcome);
   expect_success_report(outcome.calls[0], outcome.calls[1]);
 }
 

@@ -1,0 +1,377 @@
+// Following a launch with ptrace: through the launcher's forks and execs to the process that
+// executes the program, and from there the program's own system calls, with an entry or a fault
+// applied. A launcher that traces the program itself is left to it: a process has one tracer.
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "elf_image.h"
+#include "launch.h"
+
+namespace launch_parts {
+namespace {
+
+// The request's data is a pointer or, for a signal to deliver, a number: ptrace takes either.
+template <typename Data>
+long checked_ptrace(__ptrace_request request, pid_t pid, void* address, Data data, const char* what) {
+  const long result = ptrace(request, pid, address, data);
+  if (result == -1 && errno != ESRCH) throw std::system_error(errno, std::generic_category(), what);
+  return result;
+}
+
+void resume(pid_t pid, long signal = 0) {
+  // ESRCH: killed meanwhile (the deadline); its end is reported like any other.
+  checked_ptrace(PTRACE_SYSCALL, pid, nullptr, signal, "PTRACE_SYSCALL");
+}
+
+long peek(pid_t pid, std::uint64_t address) {
+  errno = 0;
+  const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+  if (errno != 0) throw std::system_error(errno, std::generic_category(), "PTRACE_PEEKDATA");
+  return word;
+}
+
+std::string link_of(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Since 5.18 the kernel turns an empty argument vector into {""}; rebuild the older layout
+// (argc 0, then the vector's terminating null) by dropping that one slot from the stack.
+void make_name_null(pid_t pid, user_regs_struct& regs) {
+  const long argc = peek(pid, regs.rsp);
+  if (argc == 0) return;
+  if (argc != 1 || peek(pid, regs.rsp + 16) != 0) throw std::runtime_error("unexpected initial stack");
+  if (ptrace(PTRACE_POKEDATA, pid, regs.rsp + 8, 0L) == -1)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
+  regs.rsp += 8;
+}
+
+bool is_group_stop(int status) {
+  if (status >> 16 != PTRACE_EVENT_STOP) return false;
+  const int signal = WSTOPSIG(status);
+  return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+std::string sink_word(Sink sink) {
+  switch (sink) {
+    case Sink::Terminal: return "terminal";
+    case Sink::File: return "file";
+    case Sink::Null: return "null device";
+    case Sink::Full: return "full device";
+    case Sink::FullPipe:
+    case Sink::GoneReader:
+    case Sink::Pipe: return "pipe";
+    case Sink::GonePeerStream:
+    case Sink::LoneDatagram: return "socket";
+    case Sink::DevTty:
+    case Sink::Closed: break;
+  }
+  return "output";
+}
+
+class Follower {
+ public:
+  Follower(pid_t root, const Follow& follow) : root_(root), follow_(follow), launch_(follow.launch) {
+    struct stat program {};
+    if (stat(program_path().c_str(), &program) != 0)
+      throw std::system_error(errno, std::generic_category(), program_path());
+    program_device_ = program.st_dev;
+    program_inode_ = program.st_ino;
+    program_size_ = program.st_size;
+    tracees_.insert(root);
+  }
+
+  int run() {
+    while (!root_ended_) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, __WALL);
+      if (pid == -1) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "waitpid");
+      }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        ended(pid, status);
+      } else if (WIFSTOPPED(status)) {
+        stopped(pid, status);
+      }
+    }
+    step_aside(0);  // whatever of the tree is left is judged by what it holds, not traced
+    if (program_ == 0 && follow_.outcome.not_followed.empty()) never_executed();
+    return root_status_;
+  }
+
+ private:
+  void ended(pid_t pid, int wait_status) {  // NOLINT(bugprone-easily-swappable-parameters): as waitpid gives them
+    tracees_.erase(pid);
+    if (pid == root_) {
+      root_ended_ = true;
+      root_status_ = wait_status;
+    }
+  }
+
+  void stopped(pid_t pid, int status) {
+    tracees_.insert(pid);
+    if (aside_) {  // one that could not be let go at once: a vfork parent, a new child
+      detach(pid, status);
+      return;
+    }
+    const int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (signal == (SIGTRAP | 0x80)) {
+      system_call_stop(pid);
+    } else if (event == PTRACE_EVENT_EXEC) {
+      vfork_parents_.erase(pid);
+      executed(pid);
+      resume(pid);
+    } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+      // Known before the parent runs on, so a ptrace call of the parent's on it finds it ours.
+      unsigned long child = 0;
+      if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) == 0) tracees_.insert(static_cast<pid_t>(child));
+      if (event == PTRACE_EVENT_VFORK) vfork_parents_[static_cast<pid_t>(child)] = pid;
+      resume(pid);
+    } else if (is_group_stop(status)) {
+      checked_ptrace(PTRACE_LISTEN, pid, nullptr, nullptr, "PTRACE_LISTEN");
+    } else if (event == PTRACE_EVENT_STOP || event != 0) {
+      resume(pid);
+    } else {
+      resume(pid, signal);  // a signal on its way to the tracee: deliver it
+    }
+  }
+
+  void system_call_stop(pid_t pid) {
+    __ptrace_syscall_info info{};
+    // The buffer's size goes where the address would.
+    checked_ptrace(PTRACE_GET_SYSCALL_INFO, pid,
+                   reinterpret_cast<void*>(sizeof info),  // NOLINT(performance-no-int-to-ptr)
+                   &info, "PTRACE_GET_SYSCALL_INFO");
+    if (pid != program_) {
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_ptrace && !aside_) {
+        follow_.outcome.not_followed = "the launcher traces the program itself (" + describe_process(pid) +
+                                       " made a ptrace call), and a process has only one tracer";
+        step_aside(pid);
+        return;
+      }
+      resume(pid);
+      return;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      SystemCall call{info.entry.nr, {}, 0};
+      std::copy(std::begin(info.entry.args), std::end(info.entry.args), call.args);
+      follow_.outcome.calls.push_back(call);
+      inject_at_entry(pid, call);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && !follow_.outcome.calls.empty()) {
+      if (answer_) {
+        user_regs_struct regs{};
+        checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+        regs.rax = static_cast<unsigned long long>(*answer_);
+        checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+        follow_.outcome.calls.back().result = *answer_;
+        answer_.reset();
+      } else {
+        follow_.outcome.calls.back().result = info.exit.rval;
+      }
+    }
+    resume(pid);
+  }
+
+  void inject_at_entry(pid_t pid, const SystemCall& call) {
+    const auto& fault = launch_.fault;
+    if (!fault || call.number != static_cast<std::uint64_t>(fault->call)) return;
+    if (fault->first_argument && call.args[0] != *fault->first_argument) return;
+    if (fault->second_argument && call.args[1] != *fault->second_argument) return;
+    ++matching_calls_;
+    if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
+    user_regs_struct regs{};
+    checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+    switch (fault->action) {
+      case Fault::Action::Fail:
+        answer_ = -fault->value;
+        regs.orig_rax = static_cast<unsigned long long>(-1);  // the kernel skips a call numbered -1
+        break;
+      case Fault::Action::Answer:
+        answer_ = fault->value;
+        regs.orig_rax = static_cast<unsigned long long>(-1);
+        break;
+      case Fault::Action::Truncate: regs.rdx = static_cast<unsigned long long>(fault->value); break;
+      case Fault::Action::QueryOnly: regs.rdi = 0; break;
+    }
+    checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+  }
+
+  bool is_program(pid_t pid) {
+    struct stat image {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (stat(exe.c_str(), &image) != 0) return false;
+    if (image.st_dev == program_device_ && image.st_ino == program_inode_) return true;
+    if (image.st_size != program_size_) return false;
+    if (program_bytes_.empty()) program_bytes_ = file_bytes(program_path());
+    return file_bytes(exe) == program_bytes_;
+  }
+
+  void executed(pid_t pid) {
+    if (program_ != 0) return;
+    if (!is_program(pid)) {
+      others_.push_back(link_of("/proc/" + std::to_string(pid) + "/exe"));
+      return;
+    }
+    program_ = pid;
+    check_standard_output(pid);
+    if (launch_.entry == Entry::Main) return;
+    user_regs_struct regs{};
+    checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+    if (launch_.entry == Entry::NullName) make_name_null(pid, regs);
+    if (launch_.entry == Entry::SuccessExit)
+      regs.rip = unique_symbol(load_elf(program_path()), "success_exit").st_value;
+    checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+  }
+
+  // At its exec the program must hold, as descriptor 1, the very open file the case made: not a
+  // relay, not a log file that took the free number, not the same path opened again.
+  void check_standard_output(pid_t pid) {
+    const std::string fd_path = "/proc/" + std::to_string(pid) + "/fd/1";
+    const std::string held = link_of(fd_path);
+    std::string& fault = follow_.outcome.launcher_fault;
+    if (launch_.sink == Sink::Closed) {
+      if (!held.empty()) fault = "descriptor 1 of the program was " + held + ", but the case had closed it";
+      return;
+    }
+    if (held.empty()) {
+      fault = "descriptor 1 of the program was closed, but the case gave it a " + sink_word(launch_.sink);
+      return;
+    }
+    if (launch_.sink == Sink::DevTty) {
+      struct stat ours {};
+      struct stat theirs {};
+      if (fstat(follow_.reference_fd, &ours) != 0 || stat(fd_path.c_str(), &theirs) != 0 ||
+          theirs.st_rdev != ours.st_rdev)
+        fault = "descriptor 1 of the program was " + held + ", not the case's terminal";
+      return;
+    }
+    if (syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) != 0) {
+      fault =
+          "descriptor 1 of the program was " + held + ", not the open " + sink_word(launch_.sink) + " the case made";
+      return;
+    }
+    if (launch_.sink == Sink::File) {
+      std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/1");
+      std::string key;
+      long long position = -1;
+      while (info >> key && key != "pos:") info.ignore(4096, '\n');
+      info >> position;
+      if (position != static_cast<long long>(kEarlierFileBytes.size()))
+        fault = "descriptor 1 of the program stood at offset " + std::to_string(position) +
+                " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) +
+                " bytes already in it";
+    }
+  }
+
+  void never_executed() {
+    const std::string base = program_path().substr(program_path().rfind('/') + 1);
+    const auto same_name = std::find_if(others_.begin(), others_.end(), [&base](const std::string& other) {
+      return other.substr(other.rfind('/') + 1) == base;
+    });
+    if (same_name != others_.end()) {
+      follow_.outcome.launcher_fault =
+          "the launcher executed " + *same_name + " in the program's place, and it is not " + program_path();
+      return;
+    }
+    std::string ran;
+    for (const auto& other : others_) ran += (ran.empty() ? "" : ", ") + other;
+    follow_.outcome.not_followed = "emulated, not executed: no process executed the program (the launcher ran " +
+                                   (ran.empty() ? std::string("nothing else") : ran) + ")";
+  }
+
+  // Lets every tracee go; `current` is one already stopped at a system-call entry. A thread
+  // group's leader that has exited reports only when its other threads have, so no single
+  // tracee is waited for: all are interrupted, and each is let go as it stops.
+  void step_aside(pid_t current) {
+    aside_ = true;
+    tracees_.erase(current);
+    for (auto it = tracees_.begin(); it != tracees_.end();)
+      it = ptrace(PTRACE_INTERRUPT, *it, nullptr, nullptr) == -1 ? tracees_.erase(it) : std::next(it);
+    // A vfork parent stops only once its child has executed, so it is let go when it reports.
+    if (const auto waiting = vfork_parents_.find(current); waiting != vfork_parents_.end())
+      tracees_.erase(waiting->second);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!tracees_.empty() && std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+      if (pid > 0 && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        ended(pid, status);
+      } else if (pid > 0 && WIFSTOPPED(status)) {
+        detach(pid, status);
+      } else {
+        for (auto it = tracees_.begin(); it != tracees_.end();)
+          it = is_zombie(*it) ? tracees_.erase(it) : std::next(it);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    // Last, so that its own ptrace call finds every process free.
+    if (current != 0) checked_ptrace(PTRACE_DETACH, current, nullptr, nullptr, "PTRACE_DETACH");
+  }
+
+  static bool is_zombie(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = line.rfind(')');
+    return after_name == std::string::npos || line.compare(after_name, 3, ") Z") == 0;
+  }
+
+  void detach(pid_t pid, int status) {
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+      unsigned long child = 0;
+      if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) == 0) tracees_.insert(static_cast<pid_t>(child));
+    }
+    const bool signal_stop = event == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80);
+    tracees_.erase(pid);
+    ptrace(PTRACE_DETACH, pid, nullptr, signal_stop ? long{WSTOPSIG(status)} : 0L);
+  }
+
+  pid_t root_;
+  const Follow& follow_;
+  const Launch& launch_;
+  dev_t program_device_ = 0;
+  ino_t program_inode_ = 0;
+  off_t program_size_ = 0;
+  std::string program_bytes_;
+  std::set<pid_t> tracees_;
+  std::map<pid_t, pid_t> vfork_parents_;  // vfork children that have not executed yet, to their parents
+  pid_t program_ = 0;
+  bool aside_ = false;
+  bool root_ended_ = false;
+  int root_status_ = 0;
+  std::vector<std::string> others_;  // what else was executed on the way
+  int matching_calls_ = 0;
+  std::optional<long> answer_;  // the result to set at the exit of a skipped call
+};
+
+}  // namespace
+
+int follow(pid_t root, const Follow& follow) { return Follower(root, follow).run(); }
+
+}  // namespace launch_parts

@@ -1,0 +1,119 @@
+// Failure messages for the person whose runner failed: the launch, how it ended, what it said
+// on standard error, and where the bytes first differ, every byte shown printable.
+#include <cstdio>
+#include <sstream>
+
+#include "launch.h"
+
+namespace {
+
+constexpr std::size_t kShownError = 400;  // bytes of standard error in a message
+constexpr std::size_t kWindow = 32;       // bytes shown on each side of a first difference
+constexpr std::size_t kShownName = 60;
+
+std::string shortened(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return escaped(bytes);
+  return escaped(bytes.substr(0, limit)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string sink_name(Sink sink) {
+  switch (sink) {
+    case Sink::Terminal: return "terminal";
+    case Sink::DevTty: return "terminal opened as /dev/tty";
+    case Sink::Pipe: return "pipe";
+    case Sink::File: return "regular file";
+    case Sink::Null: return "/dev/null";
+    case Sink::Full: return "/dev/full";
+    case Sink::Closed: return "closed";
+    case Sink::GoneReader: return "pipe whose reader has gone";
+    case Sink::FullPipe: return "full non-blocking pipe";
+    case Sink::GonePeerStream: return "stream socket whose peer has gone";
+    case Sink::LoneDatagram: return "datagram socket with no peer";
+  }
+  return "?";
+}
+
+// Lengths, the first differing offset and a window around it on both sides.
+std::string difference(std::string_view expected, std::string_view got) {
+  std::size_t offset = 0;
+  while (offset < expected.size() && offset < got.size() && expected[offset] == got[offset]) ++offset;
+  const std::size_t from = offset > kWindow ? offset - kWindow : 0;
+  const auto window = [&](std::string_view bytes) {
+    std::string shown = from > 0 ? "..." : "";
+    shown += escaped(bytes.substr(std::min(from, bytes.size()), 2 * kWindow));
+    if (from + 2 * kWindow < bytes.size()) shown += "...";
+    return shown;
+  };
+  std::ostringstream message;
+  message << "standard output: expected " << expected.size() << " bytes, got " << got.size()
+          << "; first difference at offset " << offset << "\n  expected: \"" << window(expected) << "\"\n  got:      \""
+          << window(got) << "\"\n";
+  return message.str();
+}
+
+}  // namespace
+
+std::string escaped(std::string_view bytes) {
+  std::string shown;
+  for (const char each : bytes) {
+    const auto byte = static_cast<unsigned char>(each);
+    switch (each) {
+      case '\n': shown += "\\n"; break;
+      case '\r': shown += "\\r"; break;
+      case '\t': shown += "\\t"; break;
+      case '\0': shown += "\\0"; break;
+      case '\\': shown += "\\\\"; break;
+      case '"': shown += "\\\""; break;
+      default:
+        if (byte < 0x20 || byte >= 0x7f) {
+          char hex[5];
+          (void)std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+          shown += hex;
+        } else {
+          shown += each;
+        }
+    }
+  }
+  return shown;
+}
+
+std::string describe(const Launch& launch, const Outcome& outcome) {
+  std::ostringstream text;
+  text << "launch: ";
+  if (launch.launcher.empty()) {
+    text << "no launcher";
+  } else {
+    text << "launcher \"";
+    for (std::size_t i = 0; i < launch.launcher.size(); ++i) text << (i > 0 ? " " : "") << escaped(launch.launcher[i]);
+    text << "\"";
+  }
+  text << ", standard output " << sink_name(launch.sink) << ", argv[0] \"" << shortened(launch.name, kShownName)
+       << "\"";
+  if (launch.fault) text << ", a fault injected into system call " << launch.fault->call;
+  text << "\nended: " << outcome.ending();
+  if (outcome.past_deadline)
+    text << " (" << launch.deadline.count() << " ms; set PROG_DEADLINE in seconds for a slower runner)";
+  text << "\n";
+  if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
+  if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
+  if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
+  text << "standard output so far: " << outcome.out.size() << " bytes";
+  if (!outcome.out.empty()) text << ", \"" << shortened(outcome.out, 2 * kWindow) << "\"";
+  text << "\nstandard error: ";
+  text << (outcome.err.empty() ? "empty" : "\"" + shortened(outcome.err, kShownError) + "\"") << "\n";
+  return text.str();
+}
+
+::testing::AssertionResult judged(const Launch& launch, const Outcome& outcome, const Expected& expected) {
+  std::ostringstream faults;
+  if (expected.out && outcome.out != *expected.out) faults << difference(*expected.out, outcome.out);
+  if (outcome.ending() != expected.ending)
+    faults << "ending: expected " << expected.ending << ", got " << outcome.ending() << "\n";
+  if (expected.err == Expected::Err::Empty && !outcome.err.empty()) faults << "standard error: expected nothing\n";
+  if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())
+    faults << "standard error: expected the C library's complaint, got nothing\n";
+  if (!outcome.launcher_fault.empty()) faults << "the launcher did not start the program as the case asked\n";
+  if (!outcome.lingering.empty()) faults << "something still held the launch's output after it had ended\n";
+  if (faults.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\n" << faults.str() << describe(launch, outcome);
+}
