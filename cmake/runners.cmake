@@ -5,28 +5,82 @@ find_program(QEMU_X86_64 qemu-x86_64 REQUIRED)
 find_program(VALGRIND valgrind REQUIRED)
 find_program(STRACE strace REQUIRED)
 find_program(BWRAP bwrap REQUIRED)
+find_program(UNSHARE unshare REQUIRED)
 
+# add_runner(NAME LAUNCHER [LEAVE_OUT pattern...] [DEADLINE seconds] [ONLY pattern...]): the
+# patterns are GoogleTest names, each left out for a reason written beside the call.
 function(add_runner name launcher)
-  add_test(NAME runner.${name} COMMAND prog_tests ${ARGN})
-  set_tests_properties(runner.${name} PROPERTIES ENVIRONMENT "PROG_LAUNCHER=${launcher}" TIMEOUT 600)
+  cmake_parse_arguments(PARSE_ARGV 2 runner "" "DEADLINE" "LEAVE_OUT;ONLY")
+  set(filter)
+  if(runner_ONLY)
+    list(JOIN runner_ONLY ":" filter)
+  endif()
+  if(runner_LEAVE_OUT)
+    list(JOIN runner_LEAVE_OUT ":" left_out)
+    set(filter "${filter}-${left_out}")
+  endif()
+  set(arguments)
+  if(filter)
+    set(arguments --gtest_filter=${filter})
+  endif()
+  add_test(NAME runner.${name} COMMAND prog_tests ${arguments})
+  set(environment "PROG_LAUNCHER=${launcher}")
+  if(runner_DEADLINE)
+    list(APPEND environment "PROG_DEADLINE=${runner_DEADLINE}")
+  endif()
+  set_tests_properties(runner.${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 600)
 endfunction()
 
-add_runner(qemu "${QEMU_X86_64} -0 {name}")
-add_runner(valgrind "${VALGRIND} -q --tool=none")
-add_runner(memcheck "${VALGRIND} -q --error-exitcode=99 --suppressions=${PROJECT_SOURCE_DIR}/share/memcheck.supp")
-add_runner(strace "${STRACE} -o /dev/null")
-# bubblewrap reports the program's death by a signal as its own exit status 128+N, so the one
-# case that expects a death by SIGPIPE stays out; see the README. No tmpfs on /tmp: the program
-# under test may live there.
-add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-drop ALL --ro-bind / / --dev /dev \
---proc /proc" --gtest_filter=-Disposition/ReaderGone.EndsAsTheDispositionSays/DefaultKilledBySigpipe)
-add_runner(seccomp "$<TARGET_FILE:seccomp_launch> ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist {name}")
+# Cases that end by a signal: a launcher that reports its child's death as its own exit status
+# 128+N turns each of them into an exit.
+set(signal_deaths *DefaultKilledBySigpipe *FirstBrkFails *TlsBrkFails *TlsBrkAnswersZero *ReadlinkUnfilled
+    *ExitReturns *FileSizeLimitReached *StreamSocketPeerGone)
 
-# The suite's own launcher mode, checked with a shim: faithful, it passes; each broken mode must
-# make the suite fail, so the mode cannot pass by skipping everything.
+add_runner(qemu "${QEMU_X86_64} -0 {name}")
+# valgrind writes files of its own (the command line it shows the program as /proc/self/cmdline),
+# and a file size limit stops those too: it dies by SIGXFSZ before the program's first write.
+add_runner(valgrind "${VALGRIND} -q --tool=none --vgdb=no" LEAVE_OUT *FileSizeLimitTenBytesOn)
+add_runner(memcheck "${VALGRIND} -q --vgdb=no --error-exitcode=99 --suppressions=${PROJECT_SOURCE_DIR}/share/memcheck.supp"
+           LEAVE_OUT *FileSizeLimitTenBytesOn)
+add_runner(strace "${STRACE} -o /dev/null")
+# bubblewrap reports the program's death by a signal as its own exit status 128+N; and its new
+# session has no controlling terminal, so no job control: a background job is neither stopped
+# nor orphaned. See the README. No tmpfs on /tmp: the program under test may live there.
+add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-drop ALL --ro-bind / / --dev /dev \
+--proc /proc" LEAVE_OUT ${signal_deaths} *BackgroundJobStoppedThenResumed *OrphanedBackgroundJob)
+# New user, mount, network and PID namespaces, with a fork: a tree to follow to the program,
+# which is the first process of its PID namespace there. The kernel drops a signal whose action
+# is the default for that process, so a gone reader or a file size limit gives exit 1, and an
+# abort runs on into the C library's last resort. Death by a fault (SIGSEGV, SIGILL) still kills.
+add_runner(unshare "${UNSHARE} --user --map-root-user --mount --net --pid --fork --kill-child \
+${PROJECT_SOURCE_DIR}/tests/launchers/shim faithful {name}"
+           LEAVE_OUT *DefaultKilledBySigpipe *FileSizeLimitReached *StreamSocketPeerGone *ReadlinkUnfilled)
+# With --kill the filter kills by SIGSYS and the launcher's own process runs the program, so the
+# suite follows it; an injected fault skips its call as number -1, which the filter kills for.
+add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist {name}"
+           LEAVE_OUT Faults/*)
+
+# The suite's own launcher mode, checked with a shim: faithful (and slow but faithful), it
+# passes; each broken mode must make the suite fail, so the mode cannot pass by skipping.
 set(shim ${PROJECT_SOURCE_DIR}/tests/launchers/shim)
 add_runner(shim.faithful "${shim} faithful {name}")
-foreach(broken IN ITEMS status-zero stderr-line ignore-sigpipe through-cat)
+add_runner(shim.slow "${shim} slow {name}" ONLY Sinks/* Disposition/*)
+# Modes whose change reaches every case the suite follows.
+foreach(broken IN ITEMS status-zero stderr-line through-cat reopened lingering-helper impostor)
   add_runner(shim.${broken} "${shim} ${broken} {name}")
   set_tests_properties(runner.shim.${broken} PROPERTIES WILL_FAIL TRUE)
 endforeach()
+# Modes that touch some cases only: those must fail, and all the others must still pass.
+function(add_broken_shim mode)
+  cmake_parse_arguments(PARSE_ARGV 1 shim "" "DEADLINE" "TOUCHES")
+  add_runner(shim.${mode} "${shim} ${mode} {name}" ONLY ${shim_TOUCHES} DEADLINE ${shim_DEADLINE})
+  set_tests_properties(runner.shim.${mode} PROPERTIES WILL_FAIL TRUE)
+  add_runner(shim.${mode}.untouched "${shim} ${mode} {name}" LEAVE_OUT ${shim_TOUCHES} DEADLINE ${shim_DEADLINE})
+endfunction()
+add_broken_shim(ignore-sigpipe TOUCHES *DefaultKilledBySigpipe *StreamSocketPeerGone)
+add_broken_shim(log-on-closed TOUCHES */Closed)
+add_broken_shim(terminal-banner TOUCHES OnTerminalAnyName.* EnteredDirectly.* Names/* *Terminal *StatOfOutputFails
+                *TcgetsFailsOnDevTty *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
+add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8)
+# A shell that waits for the program also reports its deaths by signal as exits.
+add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_deaths} DEADLINE 3)

@@ -157,9 +157,20 @@ class Follower {
       checked_ptrace(PTRACE_LISTEN, pid, nullptr, nullptr, "PTRACE_LISTEN");
     } else if (event == PTRACE_EVENT_STOP || event != 0) {
       resume(pid);
+    } else if (pid == program_ && is_fault(pid, signal)) {
+      // Let it fault again untraced: a signal a tracer hands on is not the kernel's own fault
+      // signal, which alone ends the first process of a PID namespace.
+      tracees_.erase(pid);
+      checked_ptrace(PTRACE_DETACH, pid, nullptr, 0L, "PTRACE_DETACH");
     } else {
       resume(pid, signal);  // a signal on its way to the tracee: deliver it
     }
+  }
+
+  static bool is_fault(pid_t pid, int signal) {  // NOLINT(bugprone-easily-swappable-parameters)
+    if (signal != SIGSEGV && signal != SIGILL && signal != SIGBUS && signal != SIGFPE) return false;
+    siginfo_t info{};
+    return ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) == 0 && info.si_code > 0;
   }
 
   void system_call_stop(pid_t pid) {
@@ -184,18 +195,26 @@ class Follower {
       follow_.outcome.calls.push_back(call);
       inject_at_entry(pid, call);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && !follow_.outcome.calls.empty()) {
-      if (answer_) {
-        user_regs_struct regs{};
-        checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
-        regs.rax = static_cast<unsigned long long>(*answer_);
-        checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
-        follow_.outcome.calls.back().result = *answer_;
-        answer_.reset();
-      } else {
-        follow_.outcome.calls.back().result = info.exit.rval;
-      }
+      follow_.outcome.calls.back().result = info.exit.rval;
+      if (changed_) finish_injection(pid);
     }
     resume(pid);
+  }
+
+  // The program sees the answer chosen, and its argument registers as it left them: code after
+  // a system call may rely on them, since the kernel keeps them.
+  void finish_injection(pid_t pid) {
+    user_regs_struct regs{};
+    checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+    regs.rdi = changed_->rdi;
+    regs.rdx = changed_->rdx;
+    if (answer_) {
+      regs.rax = static_cast<unsigned long long>(*answer_);
+      follow_.outcome.calls.back().result = *answer_;
+    }
+    checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+    answer_.reset();
+    changed_.reset();
   }
 
   void inject_at_entry(pid_t pid, const SystemCall& call) {
@@ -207,6 +226,7 @@ class Follower {
     if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
     user_regs_struct regs{};
     checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+    changed_ = regs;
     switch (fault->action) {
       case Fault::Action::Fail:
         answer_ = -fault->value;
@@ -263,12 +283,9 @@ class Follower {
       fault = "descriptor 1 of the program was closed, but the case gave it a " + sink_word(launch_.sink);
       return;
     }
+    // Opened as /dev/tty in the suite's child, so its description is not one the suite holds.
     if (launch_.sink == Sink::DevTty) {
-      struct stat ours {};
-      struct stat theirs {};
-      if (fstat(follow_.reference_fd, &ours) != 0 || stat(fd_path.c_str(), &theirs) != 0 ||
-          theirs.st_rdev != ours.st_rdev)
-        fault = "descriptor 1 of the program was " + held + ", not the case's terminal";
+      if (held != "/dev/tty") fault = "descriptor 1 of the program was " + held + ", not the /dev/tty the case opened";
       return;
     }
     if (syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) != 0) {
@@ -367,7 +384,8 @@ class Follower {
   int root_status_ = 0;
   std::vector<std::string> others_;  // what else was executed on the way
   int matching_calls_ = 0;
-  std::optional<long> answer_;  // the result to set at the exit of a skipped call
+  std::optional<long> answer_;               // the result to set at the exit of a skipped call
+  std::optional<user_regs_struct> changed_;  // the registers as they were before an injection
 };
 
 }  // namespace

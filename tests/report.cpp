@@ -1,5 +1,7 @@
 // Failure messages for the person whose runner failed: the launch, how it ended, what it said
 // on standard error, and where the bytes first differ, every byte shown printable.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -97,6 +99,8 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
+  if (!outcome.calls.empty() && WIFSIGNALED(outcome.wait_status))
+    text << "last system call the program entered: " << outcome.calls.back().number << "\n";
   text << "standard output so far: " << outcome.out.size() << " bytes";
   if (!outcome.out.empty()) text << ", \"" << shortened(outcome.out, 2 * kWindow) << "\"";
   text << "\nstandard error: ";

@@ -1,7 +1,9 @@
-// `seccomp_launch ALLOWLIST NAME PROGRAM [ARGS...]` runs PROGRAM with argv[0] NAME under a
-// seccomp filter that allows exactly the system calls named in the file ALLOWLIST. Any other
+// `seccomp_launch [--kill] ALLOWLIST NAME PROGRAM [ARGS...]` runs PROGRAM with argv[0] NAME under
+// a seccomp filter that allows exactly the system calls named in the file ALLOWLIST. Any other
 // call stops the program: it is named on standard error and the program is killed. Otherwise
 // the launcher ends as the program did, with its status or by its signal.
+// With --kill the launcher becomes the program itself, with no tracing parent: a call outside
+// the list kills it by SIGSYS at once, and whoever traces it can see which call that was.
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/ptrace.h>
@@ -89,14 +91,35 @@ bool report_trapped_call(pid_t pid, const char* allowlist) {
   return true;
 }
 
+// The filter kills outright, and the launcher's own process executes the program.
+[[noreturn]] void exec_killing(const std::vector<int>& allowed, const char* path, char** argv) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (filter == nullptr) fail("seccomp_init failed");
+  for (const int number : allowed)
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) != 0) fail("seccomp_rule_add failed");
+  if (seccomp_load(filter) != 0) fail("seccomp_load failed");
+  execv(path, argv);
+  static constexpr char kCannotRun[] = "seccomp_launch: cannot run the program\n";
+  if (write(STDERR_FILENO, kCannotRun, sizeof kCannotRun - 1) < 0) {
+  }
+  syscall(SYS_exit, 127);
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) fail("usage: seccomp_launch ALLOWLIST NAME PROGRAM [ARGS...]");
+  const bool kill_at_once = argc > 1 && std::string(argv[1]) == "--kill";
+  if (kill_at_once) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 4) fail("usage: seccomp_launch [--kill] ALLOWLIST NAME PROGRAM [ARGS...]");
   const char* allowlist = argv[1];
   const std::vector<int> allowed = read_allowlist(allowlist);
   const char* path = argv[3];
   argv[3] = argv[2];  // the program's vector: NAME, then ARGS
+  if (kill_at_once) exec_killing(allowed, path, argv + 3);
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) fail("pipe2 failed");
   const pid_t pid = fork();

@@ -1,0 +1,208 @@
+// What the program shows when one system call of its run fails or lies: one row per fault, read
+// by the suite (which injects each and checks the outcome) and by the symptom table in the README.
+#pragma once
+
+#include <asm/ioctls.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+#include "table.h"
+
+struct FaultRow : Row {
+  Sink sink;
+  Fault fault;
+  std::string out;  // what reaches the sink, which is a pipe or terminal in every row
+  std::string ending;
+  Expected::Err err = Expected::Err::Empty;
+  const char* symptom;                    // what a runner's author sees
+  const char* cause;                      // the fault, as the README names it
+  std::chrono::milliseconds deadline{0};  // a shorter deadline for a row that hangs; 0: the usual one
+};
+
+inline std::string signal_ending(int signal) { return "signal " + std::to_string(signal); }
+
+inline Fault fault(long call, Fault::Action action, long value = 0, int occurrence = 0) {
+  return {call, action, value, occurrence, std::nullopt, std::nullopt};
+}
+
+// Only the calls on descriptor 1 (and, for ioctl, that one request).
+inline Fault on_output(Fault made, std::optional<std::uint64_t> request = std::nullopt) {
+  made.first_argument = 1;
+  made.second_argument = request;
+  return made;
+}
+
+inline std::vector<FaultRow> fault_rows() {
+  using Action = Fault::Action;
+  const std::string message(kMessage);
+  const std::string shown = greeting("./prog").append(kMessage);  // a terminal, with the default name
+  const auto message_write = [](Action action, long value) { return on_output(fault(SYS_write, action, value, 1)); };
+  return {
+      {{"EveryBrkRefused"},
+       Sink::Pipe,
+       fault(SYS_brk, Action::QueryOnly),
+       message,
+       "exit 1",
+       Expected::Err::Empty,
+       "none: the contract holds",
+       "every `brk` refused the kernel's way (the old break returned): the C library falls back to `mmap`"},
+      {{"FirstBrkFails"},
+       Sink::Pipe,
+       fault(SYS_brk, Action::Fail, ENOMEM, 1),
+       "",
+       signal_ending(SIGSEGV),
+       Expected::Err::Empty,
+       "SIGSEGV before any output",
+       "the first `brk` answered `-errno`"},
+      {{"TlsBrkFails"},
+       Sink::Pipe,
+       fault(SYS_brk, Action::Fail, ENOMEM, 2),
+       "",
+       signal_ending(SIGSEGV),
+       Expected::Err::Empty,
+       "SIGSEGV before any output",
+       "the second `brk` (thread-local storage) answered `-errno`"},
+      {{"TlsBrkAnswersZero"},
+       Sink::Pipe,
+       fault(SYS_brk, Action::Answer, 0, 2),
+       "",
+       signal_ending(SIGSEGV),
+       Expected::Err::Empty,
+       "SIGSEGV before any output",
+       "the second `brk` (thread-local storage) answered 0"},
+      {{"ArchPrctlFails"},
+       Sink::Pipe,
+       fault(SYS_arch_prctl, Action::Fail, EPERM),
+       "",
+       "exit 127",
+       Expected::Err::NotEmpty,
+       "exit 127, a message about the %fs base on standard error",
+       "`arch_prctl` failed"},
+      {{"MprotectFails"},
+       Sink::Pipe,
+       fault(SYS_mprotect, Action::Fail, EPERM),
+       "",
+       "exit 127",
+       Expected::Err::NotEmpty,
+       "exit 127, \"cannot apply additional memory protection\" on standard error",
+       "`mprotect` failed"},
+      {{"ReadlinkFails"},
+       Sink::Pipe,
+       fault(SYS_readlink, Action::Fail, ENOENT),
+       message,
+       "exit 1",
+       Expected::Err::Empty,
+       "none: the contract holds",
+       "`readlink` of `/proc/self/exe` failed"},
+      {{"ReadlinkUnfilled"},
+       Sink::Pipe,
+       fault(SYS_readlink, Action::Answer, 5),
+       "",
+       signal_ending(SIGABRT),
+       Expected::Err::NotEmpty,
+       "SIGABRT before any output, an assertion on standard error",
+       "`readlink` claimed an answer it did not write"},
+      {{"GetrandomFails"},
+       Sink::Pipe,
+       fault(SYS_getrandom, Action::Fail, ENOSYS),
+       message,
+       "exit 1",
+       Expected::Err::Empty,
+       "none: the contract holds",
+       "`getrandom` failed"},
+      {{"StatOfOutputFails"},
+       Sink::Terminal,
+       on_output(fault(SYS_newfstatat, Action::Fail, EBADF)),
+       message,
+       "exit 1",
+       Expected::Err::Empty,
+       "the greeting is missing on a terminal",
+       "`fstat` (`newfstatat`) of descriptor 1 failed, so the C library buffers fully"},
+      {{"TcgetsFailsOnDevTty"},
+       Sink::DevTty,
+       on_output(fault(SYS_ioctl, Action::Fail, ENOTTY), TCGETS),
+       message,
+       "exit 1",
+       Expected::Err::Empty,
+       "the greeting is missing on a terminal reached as `/dev/tty`",
+       "`ioctl(TCGETS)` on descriptor 1 failed"},
+      {{"MessageWriteEio"},
+       Sink::Pipe,
+       message_write(Action::Fail, EIO),
+       "",
+       "exit 1",
+       Expected::Err::Empty,
+       "nothing at all, exit 1",
+       "the message `write` failed (EIO): it is not retried"},
+      {{"MessageWriteEintr"},
+       Sink::Pipe,
+       message_write(Action::Fail, EINTR),
+       "",
+       "exit 1",
+       Expected::Err::Empty,
+       "nothing at all, exit 1",
+       "the message `write` was interrupted (EINTR): it is not retried"},
+      {{"MessageWriteEagain"},
+       Sink::Pipe,
+       message_write(Action::Fail, EAGAIN),
+       "",
+       "exit 1",
+       Expected::Err::Empty,
+       "nothing at all, exit 1",
+       "the message `write` failed (EAGAIN): it is not retried"},
+      {{"MessageWriteEnospc"},
+       Sink::Pipe,
+       message_write(Action::Fail, ENOSPC),
+       "",
+       "exit 1",
+       Expected::Err::Empty,
+       "nothing at all, exit 1",
+       "the message `write` failed (ENOSPC): it is not retried"},
+      {{"MessageWriteEpipe"},
+       Sink::Pipe,
+       message_write(Action::Fail, EPIPE),
+       "",
+       "exit 1",
+       Expected::Err::Empty,
+       "nothing at all, exit 1",
+       "the message `write` failed (EPIPE, without the signal): it is not retried"},
+      {{"MessageWriteShort"},
+       Sink::Pipe,
+       message_write(Action::Truncate, 5),
+       message.substr(0, 5),
+       "exit 1",
+       Expected::Err::Empty,
+       "only the first bytes of the message, exit 1",
+       "the message `write` took fewer bytes: the rest is not sent"},
+      {{"GreetingWriteClaimsFive"},
+       Sink::Terminal,
+       message_write(Action::Answer, 5),
+       shown.substr(5),
+       "exit 1",
+       Expected::Err::Empty,
+       "the greeting cut at its start on a terminal",
+       "the greeting's `write` claimed 5 bytes and wrote none: the C library goes on after byte 5"},
+      {{"EveryWriteAnswersZero"},
+       Sink::Terminal,
+       fault(SYS_write, Action::Answer, 0),
+       "",
+       "killed at the deadline",
+       Expected::Err::Empty,
+       "a hang on a terminal, nothing written",
+       "`write` returns 0: the C library's flush loops",
+       std::chrono::milliseconds(1000)},
+      {{"ExitReturns"},
+       Sink::Pipe,
+       fault(SYS_exit, Action::Fail, ENOSYS),
+       message,
+       signal_ending(SIGILL),
+       Expected::Err::Empty,
+       "SIGILL after the message",
+       "`exit` (60) returned: the program stops on a trap"},
+  };
+}

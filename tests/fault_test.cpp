@@ -1,0 +1,35 @@
+// One system call of the program's run fails or lies, injected with ptrace; the program must
+// show exactly what the symptom table says, so that a runner's author can read a symptom back
+// to the call the runner got wrong. A retried write, or a run that goes on after a failed exit,
+// changes what arrives and fails here.
+#include <gtest/gtest.h>
+
+#include "fault_rows.h"
+
+namespace {
+
+class Injected : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(Injected, ShowsTheTabledSymptom) {
+  const FaultRow& row = GetParam();
+  Launch launch;
+  launch.sink = row.sink;
+  launch.fault = row.fault;
+  if (row.deadline.count() > 0) launch.deadline = row.deadline;
+  const bool shows_name = row.out.size() > kMessage.size();
+  if (const auto reason = reason_not_judged(launch, shows_name ? Expectation::ShowsName : Expectation::IgnoresName);
+      !reason.empty())
+    GTEST_SKIP() << reason;
+  const Outcome outcome = run(launch);
+  if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  EXPECT_TRUE(judged(launch, outcome, {row.out, row.ending, row.err})) << "symptom: " << row.symptom;
+  if (row.fault.call == SYS_write && row.fault.occurrence == 1 && row.sink == Sink::Pipe) {
+    const auto writes = std::count_if(outcome.calls.begin(), outcome.calls.end(),
+                                      [](const SystemCall& call) { return call.number == SYS_write; });
+    EXPECT_EQ(writes, 1) << "the message write was tried again\n" << describe(launch, outcome);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Injected, ::testing::ValuesIn(fault_rows()), ByLabel());
+
+}  // namespace
