@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The smallest RLIMIT_DATA and RLIMIT_STACK, in KiB, under which each executable named (as
+# The smallest RLIMIT_DATA, RLIMIT_STACK and RLIMIT_AS, in KiB, under which each executable named (as
 # LABEL=PATH) still does what it does without limits: the same bytes on a pipe, the same exit
 # status, nothing on standard error. Empty environment, argv[0] the path as given; a larger
 # environment or name needs more stack. Found by bisection, so it assumes that a run that works
@@ -47,8 +47,8 @@ smallest_kib() {  # resource path
   echo "$high"
 }
 
-printf '%-8s %10s %10s %12s %12s  %s\n' executable data_kib stack_kib data_kib_rnd stack_kib_rnd \
-  "one KiB below the data limit"
+printf '%-8s %10s %10s %10s %12s %12s %12s  %s\n' executable data_kib stack_kib as_kib data_kib_rnd \
+  stack_kib_rnd as_kib_rnd "one KiB below the data limit"
 for pair in "$@"; do
   label=${pair%%=*} path=${pair#*=}
   launch=() trials=1
@@ -58,10 +58,13 @@ for pair in "$@"; do
   launch=(setarch -R) trials=1
   data=$(smallest_kib data "$path")
   stack=$(smallest_kib stack "$path")
+  address_space=$(smallest_kib as "$path")
   run_limited "$path" "--data=$(((data - 1) * 1024))"
   below="status $(cat "$work/status") (128+N: signal N), $(wc -c <"$work/out") bytes out"
   launch=() trials=$TRIALS
   data_random=$(smallest_kib data "$path")
   stack_random=$(smallest_kib stack "$path")
-  printf '%-8s %10s %10s %12s %12s  %s\n' "$label" "$data" "$stack" "$data_random" "$stack_random" "$below"
+  address_space_random=$(smallest_kib as "$path")
+  printf '%-8s %10s %10s %10s %12s %12s %12s  %s\n' "$label" "$data" "$stack" "$address_space" "$data_random" \
+    "$stack_random" "$address_space_random" "$below"
 done

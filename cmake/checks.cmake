@@ -46,3 +46,8 @@ add_test(NAME check.consumer.package
 find_program(LINTIAN lintian REQUIRED)
 add_test(NAME check.lintian COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-lintian ${PROJECT_SOURCE_DIR})
 set_tests_properties(check.consumer.source check.consumer.package check.lintian PROPERTIES TIMEOUT 300)
+# The README's table from symptom to cause must be the suite's fault rows, line for line.
+add_test(NAME check.symptoms
+  COMMAND sh -c "$<TARGET_FILE:symptom_table> | while IFS= read -r line; do \
+grep -qxF -- \"$line\" README.md || { echo \"README.md lacks the line: $line\"; exit 1; }; done"
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})

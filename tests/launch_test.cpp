@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <optional>
 
 #include "table.h"
@@ -73,5 +74,103 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UnrunnableLauncher,
                                            UnrunnableCase{{"NoSuchFile"}, "/nonexistent/launcher"},
                                            UnrunnableCase{{"NotExecutable"}, "/dev/null"}),
                          ByLabel());
+
+}  // namespace
+
+namespace {
+
+struct DeadlineCase : Row {
+  std::optional<std::string> line;
+  std::string deadline;  // as read_deadline() tells it
+};
+
+std::string read_deadline() {
+  try {
+    return std::to_string(deadline_from_environment().count()) + " ms";
+  } catch (const std::invalid_argument&) {
+    return "refused";
+  }
+}
+
+class DeadlineVariable : public ::testing::TestWithParam<DeadlineCase> {
+ protected:
+  void SetUp() override {
+    if (const char* outer = getenv("PROG_DEADLINE")) saved_ = outer;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("PROG_DEADLINE", saved_->c_str(), 1);
+    } else {
+      unsetenv("PROG_DEADLINE");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_P(DeadlineVariable, ReadsSecondsOrRefuses) {
+  if (GetParam().line) {
+    setenv("PROG_DEADLINE", GetParam().line->c_str(), 1);
+  } else {
+    unsetenv("PROG_DEADLINE");
+  }
+  EXPECT_EQ(read_deadline(), GetParam().deadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, DeadlineVariable,
+                         ::testing::Values(DeadlineCase{{"DeadlineUnset"}, std::nullopt, "20000 ms"},
+                                           DeadlineCase{{"DeadlineFraction"}, "1.5", "1500 ms"},
+                                           DeadlineCase{{"DeadlineZero"}, "0", "refused"},
+                                           DeadlineCase{{"DeadlineNotANumber"}, "soon", "refused"}),
+                         ByLabel());
+
+std::string shim() { return std::string(PROG_SOURCE_DIR) + "/tests/launchers/shim"; }
+
+// The runner helper itself against launchers that misbehave around the program: whatever they
+// do, run() comes back within the deadline and the grace, and says what went wrong.
+struct BoundCase : Row {
+  std::vector<std::string> launcher;
+  Sink sink;
+  std::string expected_problem;  // found in the failure message; empty: a clean run
+};
+
+class Bounded : public ::testing::TestWithParam<BoundCase> {};
+
+// A clean verdict when no problem is expected; otherwise a failure whose message names it.
+::testing::AssertionResult shows(const ::testing::AssertionResult& verdict, const std::string& problem) {
+  if (problem.empty()) return verdict;
+  if (verdict) return ::testing::AssertionFailure() << "judged clean, but should show: " << problem;
+  if (std::string(verdict.message()).find(problem) == std::string::npos)
+    return ::testing::AssertionFailure() << "the message lacks \"" << problem << "\":" << verdict.message();
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(Bounded, ComesBackInTimeSayingWhy) {
+  Launch launch;
+  launch.launcher = GetParam().launcher;
+  launch.sink = GetParam().sink;
+  launch.name = "a name";
+  launch.deadline = std::chrono::milliseconds(1500);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = run(launch);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << describe(launch, outcome);
+  EXPECT_TRUE(shows(judged(launch, outcome, {std::string(kMessage)}), GetParam().expected_problem));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, Bounded,
+    ::testing::Values(
+        BoundCase{{"NameInsideAWord"}, {shim(), "faithful", "--argv0={name}"}, Sink::Pipe, ""},
+        BoundCase{{"NeverEnds"}, {"sh", "-c", "sleep 30", "sh"}, Sink::Pipe, "killed at the deadline"},
+        BoundCase{{"HelperKeepsOutput"}, {shim(), "lingering-helper", "{name}"}, Sink::Pipe, "(sleep)"},
+        BoundCase{{"HelperKeepsError"},
+                  {"sh", "-c", "sleep 3 >/dev/null & exec \"$@\"", "sh"},
+                  Sink::Pipe,
+                  "standard error was still held by"},
+        BoundCase{{"Relay"}, {shim(), "through-cat", "{name}"}, Sink::Pipe, "not the open pipe the case made"},
+        BoundCase{{"ReopenedFile"}, {shim(), "reopened", "{name}"}, Sink::File, "descriptor 1 of the program"},
+        BoundCase{{"Impostor"}, {shim(), "impostor", "{name}"}, Sink::Pipe, "in the program's place"}),
+    ByLabel());
 
 }  // namespace
