@@ -83,4 +83,20 @@ TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
   EXPECT_EQ(image.at(home.sh_offset + (message.st_value - home.sh_addr), message.st_size), kMessage);
 }
 
+// The C library's indirect-function slots are written once at start-up; linked with -z now they
+// lie inside GNU_RELRO, which start-up makes read-only, instead of in a writable .got.plt.
+TEST_F(Executable, GlobalOffsetTableReadOnlyAfterStart) {
+  const auto relro = segment_of_type(PT_GNU_RELRO);
+  ASSERT_TRUE(relro) << "no GNU_RELRO segment";
+  const auto sections = image.sections();
+  const Elf64_Shdr& names = sections.at(image.header().e_shstrndx);
+  for (const auto& section : sections) {
+    const std::string_view name = image.at(names.sh_offset + section.sh_name, 8).substr(0, 8);
+    if (name.substr(0, 5) != ".got\0" && name != ".got.plt") continue;
+    EXPECT_GE(section.sh_addr, relro->p_vaddr) << name;
+    EXPECT_LE(section.sh_addr + section.sh_size, relro->p_vaddr + relro->p_memsz)
+        << name << " stays writable after start-up";
+  }
+}
+
 }  // namespace
