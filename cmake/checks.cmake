@@ -51,3 +51,6 @@ add_test(NAME check.symptoms
   COMMAND sh -c "$<TARGET_FILE:symptom_table> | while IFS= read -r line; do \
 grep -qxF -- \"$line\" README.md || { echo \"README.md lacks the line: $line\"; exit 1; }; done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+# The packages alone: the checker unpacked far from any source tree judges the program beside it.
+add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR})
+set_tests_properties(check.installed PROPERTIES TIMEOUT 300)

@@ -14,13 +14,29 @@ endif()
 set(CPACK_PACKAGE_NAME prog)
 set(CPACK_PACKAGE_VENDOR "The prog authors")
 set(CPACK_PACKAGE_CONTACT "${PROG_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "exactly known static target program for tracers and sandboxes")
+# Each package's description carries its own first line; a summary other than CPack's default
+# would be put above both.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR OFF)
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_FILE_NAME prog_${PROJECT_VERSION}_amd64)
+# One package per component: prog, the program alone, and prog-conformance, the checker.
+set(CPACK_COMPONENTS_ALL program)
+if(PROG_BUILD_CHECKER)
+  list(APPEND CPACK_COMPONENTS_ALL checker)
+endif()
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_ARCHIVE_PROGRAM_FILE_NAME prog_${PROJECT_VERSION}_amd64)
+set(CPACK_ARCHIVE_CHECKER_FILE_NAME prog-conformance_${PROJECT_VERSION}_amd64)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME prog)
+set(CPACK_DEBIAN_CHECKER_PACKAGE_NAME prog-conformance)
+set(CPACK_DEBIAN_PROGRAM_FILE_NAME prog_${PROJECT_VERSION}_amd64.deb)
+set(CPACK_DEBIAN_CHECKER_FILE_NAME prog-conformance_${PROJECT_VERSION}_amd64.deb)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-project.cmake)
 configure_file(packaging/cpack-project.cmake.in cpack-project.cmake @ONLY)
 
@@ -28,11 +44,29 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PROG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # static: nothing to depend on
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS OFF)  # static: nothing to depend on
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_CHECKER_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_CHECKER_PACKAGE_DEPENDS "prog (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_CHECKER_PACKAGE_SECTION devel)
+
+# The program embeds the static C library and pieces of the compiler's runtime (crtbeginT.o,
+# crtend.o, libgcc.a, libgcc_eh.a: the link map names them), so the package says which source
+# versions it was built with (Debian policy 7.8). CPack has no field for it; the line rides on
+# the Source field, which CPack writes just before it.
+string(REGEX MATCH "^[0-9]+" prog_gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
+set(prog_source_format "\${source:Package} (= \${source:Version})")
+execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libc6-dev
+                OUTPUT_VARIABLE prog_built_with_libc RESULT_VARIABLE libc_result ERROR_QUIET)
+execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libgcc-${prog_gcc_major}-dev
+                OUTPUT_VARIABLE prog_built_with_gcc RESULT_VARIABLE gcc_result ERROR_QUIET)
+if(libc_result EQUAL 0 AND gcc_result EQUAL 0)
+  set(CPACK_DEBIAN_PROGRAM_PACKAGE_SOURCE "prog\nBuilt-Using: ${prog_built_with_libc}, ${prog_built_with_gcc}")
+endif()
 # CPack puts the summary above it as the synopsis. No double quotes: CPack would turn them into
 # list separators.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "prog is a fixed target for exercising tracers, emulators, sandboxes,
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "exactly known static target program for tracers and sandboxes
+prog is a fixed target for exercising tracers, emulators, sandboxes,
 debuggers and test harnesses on Linux x86-64. It prints a greeting with
 the name it was started under through the C library's buffered stdout,
 then writes 'Called success!', a line feed and a zero byte to file
@@ -41,6 +75,13 @@ raw exit system call, status 1. The greeting is lost whenever stdout is
 not a terminal. The executable is static and position-dependent and
 keeps its symbol table; the package also carries memcheck suppressions
 and the seccomp allowlist for sandboxes.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_CHECKER_DESCRIPTION "conformance checker for runners of prog
+prog-conformance judges whether a runner (an emulator, a tracer, a
+sandbox) keeps the contract of prog: the same bytes on every kind of
+standard output, the same exit status or signal, nothing on standard
+error. It follows the launcher's processes to the program's exec with
+ptrace, checks that the program under test ran with the output the case
+made, injects system-call faults, bounds every run by a deadline, and
+writes a JUnit report on request.")
 
 include(CPack)

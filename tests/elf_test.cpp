@@ -91,8 +91,9 @@ TEST_F(Executable, GlobalOffsetTableReadOnlyAfterStart) {
   const auto sections = image.sections();
   const Elf64_Shdr& names = sections.at(image.header().e_shstrndx);
   for (const auto& section : sections) {
-    const std::string_view name = image.at(names.sh_offset + section.sh_name, 8).substr(0, 8);
-    if (name.substr(0, 5) != ".got\0" && name != ".got.plt") continue;
+    const std::string_view stored = image.at(names.sh_offset + section.sh_name, 9);
+    const std::string_view name = stored.substr(0, stored.find('\0'));
+    if (name != ".got" && name != ".got.plt") continue;
     EXPECT_GE(section.sh_addr, relro->p_vaddr) << name;
     EXPECT_LE(section.sh_addr + section.sh_size, relro->p_vaddr + relro->p_memsz)
         << name << " stays writable after start-up";

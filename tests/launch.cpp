@@ -1,6 +1,5 @@
 #include "launch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -28,10 +28,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#ifndef PROG_DEFAULT
-#error "PROG_DEFAULT must name the executable under test"
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -383,17 +379,12 @@ std::string fd_link(int fd) {
 std::string holders_of(const std::string& target) {
   std::string found;
   for (const pid_t pid : launch_parts::descendants()) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(dir.c_str());
-    if (fds == nullptr) continue;
-    bool holds = false;
-    while (const dirent* entry = readdir(fds)) {
-      char link[256];
-      const std::string path = dir + "/" + entry->d_name;
-      const ssize_t length = readlink(path.c_str(), link, sizeof link);
-      holds = holds || (length > 0 && std::string(link, static_cast<std::size_t>(length)) == target);
-    }
-    closedir(fds);
+    std::error_code gone;  // the process may end while it is looked at
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", gone);
+    const bool holds = !gone && std::any_of(begin(fds), end(fds), [&target](const auto& entry) {
+      std::error_code unreadable;
+      return std::filesystem::read_symlink(entry.path(), unreadable).string() == target;
+    });
     if (holds) found += (found.empty() ? "" : ", ") + launch_parts::describe_process(pid);
   }
   return found.empty() ? "a process the suite cannot see" : found;
@@ -440,10 +431,9 @@ namespace launch_parts {
 
 std::vector<pid_t> descendants() {
   std::multimap<pid_t, pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return {};
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+  std::error_code unreadable;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", unreadable)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
     if (pid <= 0) continue;
     std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
     const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -460,7 +450,6 @@ std::vector<pid_t> descendants() {
     // A zombie leader whose other threads still run is alive for this purpose.
     if (state != 'Z' || threads > 1) children.emplace(parent, pid);
   }
-  closedir(proc);
   std::vector<pid_t> found;
   std::vector<pid_t> pending{getpid()};
   while (!pending.empty()) {
@@ -517,7 +506,8 @@ std::string reason_not_judged(const Launch& launch, Expectation expectation) {
 
 std::string program_path() {
   const char* chosen = getenv("PROG");
-  return chosen != nullptr && *chosen != '\0' ? chosen : PROG_DEFAULT;
+  if (chosen == nullptr || *chosen == '\0') throw std::logic_error("PROG names no program to judge");
+  return chosen;
 }
 
 std::string Outcome::ending() const {
@@ -540,7 +530,8 @@ Outcome run(const Launch& launch) {
   std::vector<char*> argv;
   // Under a launcher the null name is made at the program's exec; the launcher needs its words.
   if (launch.entry != Entry::NullName || !launch.launcher.empty())
-    for (auto& word : command.words) argv.push_back(word.data());
+    std::transform(command.words.begin(), command.words.end(), std::back_inserter(argv),
+                   [](std::string& word) { return word.data(); });
   argv.push_back(nullptr);
 
   Output output = make_output(launch.sink, launch);

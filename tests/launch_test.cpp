@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -125,7 +126,14 @@ INSTANTIATE_TEST_SUITE_P(Environment, DeadlineVariable,
                                            DeadlineCase{{"DeadlineNotANumber"}, "soon", "refused"}),
                          ByLabel());
 
-std::string shim() { return std::string(PROG_SOURCE_DIR) + "/tests/launchers/shim"; }
+// Stands for the shim launcher in a row; its path is known only once the suite runs.
+constexpr const char* kShim = "<shim>";
+
+std::string shim() {
+  const char* installed = getenv("PROG_SHIM");
+  if (installed == nullptr) throw std::logic_error("PROG_SHIM names no shim launcher");
+  return installed;
+}
 
 // The runner helper itself against launchers that misbehave around the program: whatever they
 // do, run() comes back within the deadline and the grace, and says what went wrong.
@@ -149,6 +157,7 @@ class Bounded : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(Bounded, ComesBackInTimeSayingWhy) {
   Launch launch;
   launch.launcher = GetParam().launcher;
+  std::replace(launch.launcher.begin(), launch.launcher.end(), std::string(kShim), shim());
   launch.sink = GetParam().sink;
   launch.name = "a name";
   launch.deadline = std::chrono::milliseconds(1500);
@@ -161,16 +170,16 @@ TEST_P(Bounded, ComesBackInTimeSayingWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Launcher, Bounded,
     ::testing::Values(
-        BoundCase{{"NameInsideAWord"}, {shim(), "faithful", "--argv0={name}"}, Sink::Pipe, ""},
+        BoundCase{{"NameInsideAWord"}, {kShim, "faithful", "--argv0={name}"}, Sink::Pipe, ""},
         BoundCase{{"NeverEnds"}, {"sh", "-c", "sleep 30", "sh"}, Sink::Pipe, "killed at the deadline"},
-        BoundCase{{"HelperKeepsOutput"}, {shim(), "lingering-helper", "{name}"}, Sink::Pipe, "(sleep)"},
+        BoundCase{{"HelperKeepsOutput"}, {kShim, "lingering-helper", "{name}"}, Sink::Pipe, "(sleep)"},
         BoundCase{{"HelperKeepsError"},
                   {"sh", "-c", "sleep 3 >/dev/null & exec \"$@\"", "sh"},
                   Sink::Pipe,
                   "standard error was still held by"},
-        BoundCase{{"Relay"}, {shim(), "through-cat", "{name}"}, Sink::Pipe, "not the open pipe the case made"},
-        BoundCase{{"ReopenedFile"}, {shim(), "reopened", "{name}"}, Sink::File, "descriptor 1 of the program"},
-        BoundCase{{"Impostor"}, {shim(), "impostor", "{name}"}, Sink::Pipe, "in the program's place"}),
+        BoundCase{{"Relay"}, {kShim, "through-cat", "{name}"}, Sink::Pipe, "not the open pipe the case made"},
+        BoundCase{{"ReopenedFile"}, {kShim, "reopened", "{name}"}, Sink::File, "descriptor 1 of the program"},
+        BoundCase{{"Impostor"}, {kShim, "impostor", "{name}"}, Sink::Pipe, "in the program's place"}),
     ByLabel());
 
 }  // namespace

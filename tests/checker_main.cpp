@@ -1,0 +1,233 @@
+// prog-conformance: the suite as a command. It judges the program beside it (or the one named),
+// directly or under a launcher, says first what it judges and last, in one line, what it found.
+// Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "launch.h"
+
+#ifndef PROG_VERSION
+#error "PROG_VERSION must name the version"
+#endif
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+const char* const kUsage =
+    "usage: prog-conformance [--prog PATH] [--launcher LINE] [--deadline SECONDS] [GoogleTest flags...]\n"
+    "\n"
+    "Judges whether the program keeps its contract, started directly or under LINE, a launcher's\n"
+    "command line in which {name} stands for the argv[0] a case asks for. Without --prog (or PROG)\n"
+    "the program installed beside this command is judged. GoogleTest's flags work as usual, for\n"
+    "one --gtest_filter=PATTERN and --gtest_output=xml:FILE for a JUnit report.\n"
+    "\n"
+    "  --prog PATH         the program to judge (also: PROG)\n"
+    "  --launcher LINE     the launcher's command line (also: PROG_LAUNCHER)\n"
+    "  --deadline SECONDS  how long one run may take before it is killed (also: PROG_DEADLINE; 20)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error.\n";
+
+std::string own_directory() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  const std::string self(path, static_cast<std::size_t>(length));
+  return self.substr(0, self.rfind('/'));
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+// The program and the tools that come with the checker, found from where the checker lies, so an
+// unpacked package works wherever it was unpacked.
+std::optional<std::string> program_beside() {
+  const std::string beside = own_directory() + "/prog";
+  if (exists(beside)) return beside;
+#ifdef PROG_DEFAULT
+  return std::string(PROG_DEFAULT);  // the tree this was built in
+#else
+  return std::nullopt;
+#endif
+}
+
+void set_tool_default(const char* variable, const std::string& installed) {
+  if (getenv(variable) == nullptr && exists(installed)) setenv(variable, installed.c_str(), 1);
+}
+
+std::string build_id(const std::string& path) {
+  try {
+    const ElfImage image = load_elf(path);
+    for (const auto& section : image.sections()) {
+      if (section.sh_type != SHT_NOTE) continue;
+      for (Elf64_Off at = section.sh_offset; at + sizeof(Elf64_Nhdr) <= section.sh_offset + section.sh_size;) {
+        Elf64_Nhdr note{};
+        std::memcpy(&note, image.at(at, sizeof note).data(), sizeof note);
+        const Elf64_Off desc_at = at + sizeof note + ((note.n_namesz + 3) & ~3U);
+        if (note.n_type == NT_GNU_BUILD_ID) {
+          std::ostringstream hex;
+          for (const char byte : image.at(desc_at, note.n_descsz))
+            hex << "0123456789abcdef"[(static_cast<unsigned char>(byte) >> 4) & 0xf]
+                << "0123456789abcdef"[static_cast<unsigned char>(byte) & 0xf];
+          return hex.str();
+        }
+        at = desc_at + ((note.n_descsz + 3) & ~3U);
+      }
+    }
+    return "none";
+  } catch (const std::exception& error) {
+    return std::string("unreadable (") + error.what() + ")";
+  }
+}
+
+// Collects why cases were skipped, to sum them up in the verdict line.
+class SkipReasons : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.type() != ::testing::TestPartResult::kSkip) return;
+    std::string reason = result.message() != nullptr ? result.message() : "";
+    reason = reason.substr(0, reason.find_first_of(":("));  // "emulated, not executed: ..." -> its gist
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    ++counts_[reason.empty() ? "no reason given" : reason];
+  }
+  std::string summary() const {
+    std::string text;
+    for (const auto& [reason, count] : counts_)
+      text += (text.empty() ? "" : "; ") + std::to_string(count) + " " + reason;
+    return text;
+  }
+
+ private:
+  std::map<std::string, int> counts_;
+};
+
+std::string launcher_line() {
+  std::string line;
+  for (const auto& word : launcher_from_environment()) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+struct Options {
+  std::optional<std::string> prog;
+  std::vector<char*> rest;  // for GoogleTest, the command's own name first
+};
+
+// Takes this command's own flags (as "--flag VALUE" or "--flag=VALUE") into the environment the
+// suite reads, and leaves the rest for GoogleTest. Returns an exit status when done already.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+  options.rest.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (word == "--version") {
+      std::cout << "prog-conformance " << PROG_VERSION << "\n";
+      return 0;
+    }
+    const std::string flag = word.substr(0, word.find('='));
+    if (flag != "--prog" && flag != "--launcher" && flag != "--deadline") {
+      options.rest.push_back(argv[i]);
+      continue;
+    }
+    std::string value;
+    if (flag != word) {
+      value = word.substr(flag.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::cerr << "prog-conformance: " << flag << " needs a value\n" << kUsage;
+      return kUsageError;
+    }
+    if (flag == "--prog") options.prog = value;
+    if (flag == "--launcher") setenv("PROG_LAUNCHER", value.c_str(), 1);
+    if (flag == "--deadline") setenv("PROG_DEADLINE", value.c_str(), 1);
+  }
+  return std::nullopt;
+}
+
+// The tables read the program's path as the tests register, so it is settled before that.
+bool settle_program(const std::optional<std::string>& prog) {
+  if (prog) setenv("PROG", prog->c_str(), 1);
+  if (getenv("PROG") == nullptr || *getenv("PROG") == '\0') {
+    const auto beside = program_beside();
+    if (!beside) {
+      std::cerr << "prog-conformance: no program beside this command (" << own_directory()
+                << "/prog); name one with --prog PATH\n";
+      return false;
+    }
+    setenv("PROG", beside->c_str(), 1);
+  }
+  if (!exists(getenv("PROG"))) {
+    std::cerr << "prog-conformance: the program " << getenv("PROG") << " does not exist\n";
+    return false;
+  }
+  set_tool_default("PROG_SHIM", own_directory() + "/../lib/prog/shim");
+#ifdef PROG_SOURCE_DIR
+  set_tool_default("PROG_SHIM", std::string(PROG_SOURCE_DIR) + "/tests/launchers/shim");
+#endif
+  return true;
+}
+
+void print_verdict(int result, const std::string& launcher, const SkipReasons& reasons) {
+  const auto& suite = *::testing::UnitTest::GetInstance();
+  const int judged = suite.successful_test_count() + suite.failed_test_count();
+  std::cout << "prog-conformance: " << (result == 0 ? "the contract holds" : "the contract is BROKEN") << " under "
+            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
+            << " cases judged";
+  if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
+  std::cout << ", " << suite.skipped_test_count() << " skipped";
+  if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const auto done = parse(argc, argv, options)) return *done;
+  if (!settle_program(options.prog)) return kUsageError;
+  int rest_count = static_cast<int>(options.rest.size());
+  ::testing::InitGoogleTest(&rest_count, options.rest.data());
+  if (rest_count > 1) {
+    std::cerr << "prog-conformance: unknown argument " << options.rest[1] << "\n" << kUsage;
+    return kUsageError;
+  }
+  std::string deadline;
+  try {
+    deadline = std::to_string(deadline_from_environment().count()) + " ms";
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "prog-conformance: " << error.what() << "\n";
+    return kUsageError;
+  }
+
+  const bool listing = ::testing::GTEST_FLAG(list_tests);
+  const std::string launcher = launcher_line();
+  if (!listing)
+    std::cout << "prog-conformance " << PROG_VERSION << ": judging " << getenv("PROG") << " (build id "
+              << build_id(getenv("PROG")) << ")\n  launcher: " << (launcher.empty() ? "none" : launcher)
+              << "\n  deadline per run: " << deadline << std::endl;
+
+  auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
+  ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
+  const int result = RUN_ALL_TESTS();
+  if (listing) return result;
+  print_verdict(result, launcher, *reasons);
+  return result == 0 ? 0 : 1;
+}
