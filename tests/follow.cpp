@@ -143,6 +143,9 @@ class Follower {
     const int event = status >> 16;
     if (signal == (SIGTRAP | 0x80)) {
       system_call_stop(pid);
+    } else if (event == PTRACE_EVENT_EXIT) {
+      if (pid == root_ && program_ == 0) check_emulator_output(pid);
+      resume(pid);
     } else if (event == PTRACE_EVENT_EXEC) {
       vfork_parents_.erase(pid);
       executed(pid);
@@ -304,6 +307,21 @@ class Follower {
                 " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) +
                 " bytes already in it";
     }
+  }
+
+  // An emulator runs the program inside itself, so the program's descriptor 1 is the emulator's:
+  // a log file that took the number after the case closed it receives the program's output.
+  void check_emulator_output(pid_t pid) {
+    const std::string held = link_of("/proc/" + std::to_string(pid) + "/fd/1");
+    if (held.empty()) return;
+    const bool ours = launch_.sink != Sink::Closed && follow_.reference_fd >= 0 &&
+                      syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+    const std::string expected =
+        launch_.sink == Sink::Closed ? "the case had closed it" : "the case gave it a " + sink_word(launch_.sink);
+    if (!ours)
+      follow_.outcome.launcher_fault =
+          "descriptor 1 of the launcher, which runs the program without executing it, was " + held +
+          " at its end, but " + expected + ": the program's output went there";
   }
 
   void never_executed() {

@@ -362,8 +362,14 @@ class Watchdog {
 
 // Kills and reaps whatever of the launch is left: this process is the subreaper of all of it.
 void end_whole_tree() {
-  launch_parts::kill_descendants();
-  while (waitpid(-1, nullptr, __WALL) > 0 || errno == EINTR) {
+  for (;;) {
+    launch_parts::kill_descendants();
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, __WALL);
+    if (pid == -1 && errno == EINTR) continue;
+    if (pid == -1) return;  // nothing left
+    // A tracee held at its exit stop is deaf to SIGKILL: let it go so it can end.
+    if (WIFSTOPPED(status)) ptrace(PTRACE_DETACH, pid, nullptr, 0L);
   }
 }
 
@@ -566,7 +572,7 @@ Outcome run(const Launch& launch) {
     if (followed) {
       check(ptrace(PTRACE_SEIZE, pid, nullptr,
                    PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK |
-                       PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE),
+                       PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT),
             "PTRACE_SEIZE");
       check(write(attach_write.get(), "g", 1), "write");
     }
