@@ -416,6 +416,7 @@ sigset_t signal_set(const std::vector<int>& signals) {
 
 // The job-control helper's exit is not the program's: the program's status comes through it.
 void read_job_report(int fd, Outcome& outcome) {
+  if (outcome.past_deadline) return;  // killed with the rest of the tree before it could report
   int report[2] = {0, 0};
   if (read(fd, report, sizeof report) != sizeof report)
     throw std::runtime_error("the job-control helper did not report (it ended with " + outcome.ending() + ")");

@@ -18,29 +18,35 @@ struct LauncherLineCase : Row {
   std::vector<std::string> words;
 };
 
-class LauncherLine : public ::testing::TestWithParam<LauncherLineCase> {
- protected:
-  void SetUp() override {
-    if (const char* outer = getenv("PROG_LAUNCHER")) saved_ = outer;
+// Sets an environment variable (or unsets it, for nothing) for one case, and puts back what
+// the suite was started with.
+class VariableForCase {
+ public:
+  VariableForCase(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* outer = getenv(name)) saved_ = outer;
+    set(value);
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("PROG_LAUNCHER", saved_->c_str(), 1);
+  VariableForCase(const VariableForCase&) = delete;
+  VariableForCase& operator=(const VariableForCase&) = delete;
+  ~VariableForCase() { set(saved_); }
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      setenv(name_, value->c_str(), 1);
     } else {
-      unsetenv("PROG_LAUNCHER");
+      unsetenv(name_);
     }
   }
 
- private:
+  const char* name_;
   std::optional<std::string> saved_;
 };
 
+class LauncherLine : public ::testing::TestWithParam<LauncherLineCase> {};
+
 TEST_P(LauncherLine, SplitsIntoWords) {
-  if (GetParam().line) {
-    setenv("PROG_LAUNCHER", GetParam().line->c_str(), 1);
-  } else {
-    unsetenv("PROG_LAUNCHER");
-  }
+  const VariableForCase variable("PROG_LAUNCHER", GetParam().line);
   EXPECT_EQ(launcher_from_environment(), GetParam().words);
 }
 
@@ -93,29 +99,10 @@ std::string read_deadline() {
   }
 }
 
-class DeadlineVariable : public ::testing::TestWithParam<DeadlineCase> {
- protected:
-  void SetUp() override {
-    if (const char* outer = getenv("PROG_DEADLINE")) saved_ = outer;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("PROG_DEADLINE", saved_->c_str(), 1);
-    } else {
-      unsetenv("PROG_DEADLINE");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+class DeadlineVariable : public ::testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(DeadlineVariable, ReadsSecondsOrRefuses) {
-  if (GetParam().line) {
-    setenv("PROG_DEADLINE", GetParam().line->c_str(), 1);
-  } else {
-    unsetenv("PROG_DEADLINE");
-  }
+  const VariableForCase variable("PROG_DEADLINE", GetParam().line);
   EXPECT_EQ(read_deadline(), GetParam().deadline);
 }
 

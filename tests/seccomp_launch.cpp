@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,14 +47,11 @@ std::vector<int> read_allowlist(const char* path) {
   return numbers;
 }
 
-// The filter traps instead of killing outright, so that the tracing parent sees which call it
-// was before it kills the program. After the filter is loaded the child makes only execve, and
-// on failure write and exit.
-[[noreturn]] void exec_filtered(int gate, const std::vector<int>& allowed, const char* path, char** argv) {
-  char byte = 0;
-  while (read(gate, &byte, 1) < 0 && errno == EINTR) {
-  }
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
+// Loads the filter and executes the program; after the filter is loaded only execve is made,
+// and on failure write and exit. `other_calls` is what the filter does with a call not listed.
+[[noreturn]] void exec_filtered(std::uint32_t other_calls, const std::vector<int>& allowed, const char* path,
+                                char** argv) {
+  scmp_filter_ctx filter = seccomp_init(other_calls);
   if (filter == nullptr) fail("seccomp_init failed");
   for (const int number : allowed)
     if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) != 0) fail("seccomp_rule_add failed");
@@ -64,6 +62,15 @@ std::vector<int> read_allowlist(const char* path) {
   }
   syscall(SYS_exit, 127);
   std::abort();
+}
+
+// The filter traps instead of killing outright, so that the tracing parent sees which call it
+// was before it kills the program. The child waits at the gate until the parent traces it.
+[[noreturn]] void exec_traced(int gate, const std::vector<int>& allowed, const char* path, char** argv) {
+  char byte = 0;
+  while (read(gate, &byte, 1) < 0 && errno == EINTR) {
+  }
+  exec_filtered(SCMP_ACT_TRAP, allowed, path, argv);
 }
 
 // Dies by the same signal, without leaving a core file behind.
@@ -91,21 +98,6 @@ bool report_trapped_call(pid_t pid, const char* allowlist) {
   return true;
 }
 
-// The filter kills outright, and the launcher's own process executes the program.
-[[noreturn]] void exec_killing(const std::vector<int>& allowed, const char* path, char** argv) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-  if (filter == nullptr) fail("seccomp_init failed");
-  for (const int number : allowed)
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) != 0) fail("seccomp_rule_add failed");
-  if (seccomp_load(filter) != 0) fail("seccomp_load failed");
-  execv(path, argv);
-  static constexpr char kCannotRun[] = "seccomp_launch: cannot run the program\n";
-  if (write(STDERR_FILENO, kCannotRun, sizeof kCannotRun - 1) < 0) {
-  }
-  syscall(SYS_exit, 127);
-  std::abort();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,14 +111,15 @@ int main(int argc, char** argv) {
   const std::vector<int> allowed = read_allowlist(allowlist);
   const char* path = argv[3];
   argv[3] = argv[2];  // the program's vector: NAME, then ARGS
-  if (kill_at_once) exec_killing(allowed, path, argv + 3);
+  // The filter kills outright, and the launcher's own process becomes the program.
+  if (kill_at_once) exec_filtered(SCMP_ACT_KILL_PROCESS, allowed, path, argv + 3);
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) fail("pipe2 failed");
   const pid_t pid = fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
     close(gate[1]);
-    exec_filtered(gate[0], allowed, path, argv + 3);
+    exec_traced(gate[0], allowed, path, argv + 3);
   }
   close(gate[0]);
   if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL) != 0) {
