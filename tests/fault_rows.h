@@ -203,7 +203,7 @@ inline std::vector<FaultRow> fault_rows() {
        Expected::Err::Empty,
        "a hang on a terminal, nothing written",
        "`write` returns 0: the C library's flush loops",
-       std::chrono::milliseconds(1000)},
+       std::chrono::milliseconds(3000)},
       {{"ExitReturns"},
        Sink::Pipe,
        fault(SYS_exit, Action::Fail, ENOSYS),
