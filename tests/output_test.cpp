@@ -182,7 +182,9 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
     GTEST_SKIP() << reason;
   const Outcome outcome = run(param.launch);
   EXPECT_TRUE(judged(param.launch, outcome, param.expected));
-  EXPECT_EQ(outcome.stop_signal, param.stop_signal) << describe(param.launch, outcome);
+  EXPECT_EQ(outcome.stop_signal, param.stop_signal)
+      << "job stop: expected signal " << param.stop_signal << ", got " << outcome.stop_signal << "\n"
+      << describe(param.launch, outcome);
 }
 
 Launch hostile(Sink sink, std::vector<int> ignored = {}, std::vector<int> blocked = {},
