@@ -326,6 +326,8 @@ class Follower {
 
   void never_executed() {
     const std::string base = program_path().substr(program_path().rfind('/') + 1);
+    for (auto& other : others_)  // a file replaced after its exec is shown with this suffix
+      if (const auto deleted = other.rfind(" (deleted)"); deleted != std::string::npos) other.erase(deleted);
     const auto same_name = std::find_if(others_.begin(), others_.end(), [&base](const std::string& other) {
       return other.substr(other.rfind('/') + 1) == base;
     });
