@@ -42,11 +42,8 @@ const char* const kUsage =
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error.\n";
 
 std::string own_directory() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  const std::string self(path, static_cast<std::size_t>(length));
-  return self.substr(0, self.rfind('/'));
+  const std::string self = launch_parts::link_target("/proc/self/exe");
+  return self.empty() ? "." : self.substr(0, self.rfind('/'));
 }
 
 bool exists(const std::string& path) {

@@ -24,8 +24,6 @@ struct FaultRow : Row {
   std::chrono::milliseconds deadline{0};  // a shorter deadline for a row that hangs; 0: the usual one
 };
 
-inline std::string signal_ending(int signal) { return "signal " + std::to_string(signal); }
-
 inline Fault fault(long call, Fault::Action action, long value = 0, int occurrence = 0) {
   return {call, action, value, occurrence, std::nullopt, std::nullopt};
 }
@@ -55,7 +53,7 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Pipe,
        fault(SYS_brk, Action::Fail, ENOMEM, 1),
        "",
-       signal_ending(SIGSEGV),
+       ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
        "SIGSEGV before any output",
        "the first `brk` answered `-errno`"},
@@ -71,7 +69,7 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Pipe,
        fault(SYS_brk, Action::Fail, ENOMEM, 2),
        "",
-       signal_ending(SIGSEGV),
+       ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
        "SIGSEGV before any output",
        "the second `brk` (thread-local storage) answered `-errno`"},
@@ -79,7 +77,7 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Pipe,
        fault(SYS_brk, Action::Answer, 0, 2),
        "",
-       signal_ending(SIGSEGV),
+       ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
        "SIGSEGV before any output",
        "the second `brk` (thread-local storage) answered 0"},
@@ -111,7 +109,7 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Pipe,
        fault(SYS_readlink, Action::Answer, 5),
        "",
-       signal_ending(SIGABRT),
+       ended_by_signal(SIGABRT),
        Expected::Err::NotEmpty,
        "SIGABRT before any output, an assertion on standard error",
        "`readlink` claimed an answer it did not write"},
@@ -208,7 +206,7 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Pipe,
        fault(SYS_exit, Action::Fail, ENOSYS),
        message,
-       signal_ending(SIGILL),
+       ended_by_signal(SIGILL),
        Expected::Err::Empty,
        "SIGILL after the message",
        "`exit` (60) returned: the program stops on a trap"},

@@ -48,12 +48,6 @@ long peek(pid_t pid, std::uint64_t address) {
   return word;
 }
 
-std::string link_of(const std::string& path) {
-  char target[4096];
-  const ssize_t length = readlink(path.c_str(), target, sizeof target);
-  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
-}
-
 std::string file_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -258,7 +252,7 @@ class Follower {
   void executed(pid_t pid) {
     if (program_ != 0) return;
     if (!is_program(pid)) {
-      others_.push_back(link_of("/proc/" + std::to_string(pid) + "/exe"));
+      others_.push_back(link_target("/proc/" + std::to_string(pid) + "/exe"));
       return;
     }
     program_ = pid;
@@ -276,7 +270,7 @@ class Follower {
   // relay, not a log file that took the free number, not the same path opened again.
   void check_standard_output(pid_t pid) {
     const std::string fd_path = "/proc/" + std::to_string(pid) + "/fd/1";
-    const std::string held = link_of(fd_path);
+    const std::string held = link_target(fd_path);
     std::string& fault = follow_.outcome.launcher_fault;
     if (launch_.sink == Sink::Closed) {
       if (!held.empty()) fault = "descriptor 1 of the program was " + held + ", but the case had closed it";
@@ -312,7 +306,7 @@ class Follower {
   // An emulator runs the program inside itself, so the program's descriptor 1 is the emulator's:
   // a log file that took the number after the case closed it receives the program's output.
   void check_emulator_output(pid_t pid) {
-    const std::string held = link_of("/proc/" + std::to_string(pid) + "/fd/1");
+    const std::string held = link_target("/proc/" + std::to_string(pid) + "/fd/1");
     if (held.empty()) return;
     const bool ours = launch_.sink != Sink::Closed && follow_.reference_fd >= 0 &&
                       syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
@@ -372,10 +366,8 @@ class Follower {
   }
 
   static bool is_zombie(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const std::size_t after_name = line.rfind(')');
-    return after_name == std::string::npos || line.compare(after_name, 3, ") Z") == 0;
+    const auto status = process_status(pid);
+    return !status || status->state == 'Z';
   }
 
   void detach(pid_t pid, int status) {

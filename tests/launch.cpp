@@ -373,12 +373,7 @@ void end_whole_tree() {
   }
 }
 
-std::string fd_link(int fd) {
-  char link[256];
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(path.c_str(), link, sizeof link);
-  return length < 0 ? std::string() : std::string(link, static_cast<std::size_t>(length));
-}
+std::string fd_link(int fd) { return launch_parts::link_target("/proc/self/fd/" + std::to_string(fd)); }
 
 // Who holds the file named by that link ("pipe:[N]", "/dev/pts/N"), for a message about
 // standard output or error that never reached its end.
@@ -388,8 +383,7 @@ std::string holders_of(const std::string& target) {
     std::error_code gone;  // the process may end while it is looked at
     const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", gone);
     const bool holds = !gone && std::any_of(begin(fds), end(fds), [&target](const auto& entry) {
-      std::error_code unreadable;
-      return std::filesystem::read_symlink(entry.path(), unreadable).string() == target;
+      return launch_parts::link_target(entry.path()) == target;
     });
     if (holds) found += (found.empty() ? "" : ", ") + launch_parts::describe_process(pid);
   }
@@ -441,21 +435,9 @@ std::vector<pid_t> descendants() {
   std::error_code unreadable;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", unreadable)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
-    if (pid <= 0) continue;
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const std::size_t after_name = line.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(line.substr(after_name + 1));
-    char state = 0;
-    pid_t parent = 0;
-    std::string skipped;
-    long threads = 0;
-    fields >> state >> parent;
-    for (int field = 5; field < 20; ++field) fields >> skipped;
-    fields >> threads;
+    const auto status = pid > 0 ? process_status(pid) : std::nullopt;
     // A zombie leader whose other threads still run is alive for this purpose.
-    if (state != 'Z' || threads > 1) children.emplace(parent, pid);
+    if (status && (status->state != 'Z' || status->threads > 1)) children.emplace(status->parent, pid);
   }
   std::vector<pid_t> found;
   std::vector<pid_t> pending{getpid()};
@@ -468,6 +450,26 @@ std::vector<pid_t> descendants() {
     }
   }
   return found;
+}
+
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = line.rfind(')');  // the name may hold anything, parentheses too
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(after_name + 1));
+  ProcessStatus status{0, 0, 0};
+  std::string skipped;
+  fields >> status.state >> status.parent;
+  for (int field = 5; field < 20; ++field) fields >> skipped;
+  fields >> status.threads;
+  return status;
 }
 
 void kill_descendants() {
@@ -520,7 +522,7 @@ std::string program_path() {
 std::string Outcome::ending() const {
   if (past_deadline) return "killed at the deadline";
   if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  if (WIFSIGNALED(wait_status)) return ended_by_signal(WTERMSIG(wait_status));
   return "wait status " + std::to_string(wait_status);
 }
 

@@ -126,6 +126,7 @@ std::string escaped(std::string_view bytes);
 
 constexpr std::string_view kMessage("Called success!\n\0", 17);
 constexpr std::string_view kEarlierFileBytes = "earlier output\n";
+inline std::string ended_by_signal(int signal) { return "signal " + std::to_string(signal); }
 inline std::string greeting(const std::string& name) { return "Hello! from " + name + "\n"; }
 // What a terminal shows for a run under that name.
 inline std::string greeting_and_message(const std::string& name) { return greeting(name).append(kMessage); }
@@ -144,7 +145,16 @@ struct Follow {
 };
 int follow(pid_t root, const Follow& follow);  // the root's wait status
 
-std::vector<pid_t> descendants();  // of this process, zombies left out
+std::vector<pid_t> descendants();                  // of this process, zombies left out
+std::string link_target(const std::string& path);  // what a symbolic link names, or empty
+
+// From /proc/PID/stat; nothing once the process is gone.
+struct ProcessStatus {
+  char state;
+  pid_t parent;
+  long threads;
+};
+std::optional<ProcessStatus> process_status(pid_t pid);
 void kill_descendants();
 std::string describe_process(pid_t pid);  // "pid N (comm)"
 

@@ -112,11 +112,10 @@ TEST_P(ReaderGone, EndsAsTheDispositionSays) {
   EXPECT_TRUE(judged(launch, run(launch), {std::nullopt, GetParam().expected_ending}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disposition, ReaderGone,
-    ::testing::Values(GoneReaderCase{{"DefaultKilledBySigpipe"}, false, "signal " + std::to_string(SIGPIPE)},
-                      GoneReaderCase{{"IgnoredWriteFailsStatusOne"}, true, "exit 1"}),
-    ByLabel());
+INSTANTIATE_TEST_SUITE_P(Disposition, ReaderGone,
+                         ::testing::Values(GoneReaderCase{{"DefaultKilledBySigpipe"}, false, ended_by_signal(SIGPIPE)},
+                                           GoneReaderCase{{"IgnoredWriteFailsStatusOne"}, true, "exit 1"}),
+                         ByLabel());
 
 // The C library sizes the stdout buffer by st_blksize of the descriptor.
 std::size_t pipe_block_size() {
@@ -201,16 +200,15 @@ Launch hostile(Sink sink, std::vector<int> ignored = {}, std::vector<int> blocke
 std::vector<HostileCase> hostile_cases() {
   const std::string earlier(kEarlierFileBytes);
   const rlim_t ten_more = kEarlierFileBytes.size() + 10;
-  const auto signal_ending = [](int signal) { return "signal " + std::to_string(signal); };
   return {
-      {{"FileSizeLimitReached"}, hostile(Sink::File, {}, {}, 0), {earlier, signal_ending(SIGXFSZ)}},
+      {{"FileSizeLimitReached"}, hostile(Sink::File, {}, {}, 0), {earlier, ended_by_signal(SIGXFSZ)}},
       {{"FileSizeLimitSignalIgnored"}, hostile(Sink::File, {SIGXFSZ}, {}, 0), {earlier}},
       {{"FileSizeLimitTenBytesOn"},
        hostile(Sink::File, {}, {}, ten_more),
        {earlier + std::string(kMessage.substr(0, 10))}},
       {{"SigpipeBlockedReaderGone"}, hostile(Sink::GoneReader, {}, {SIGPIPE}), {std::nullopt}},
       {{"FullNonBlockingPipe"}, hostile(Sink::FullPipe), {std::nullopt}},
-      {{"StreamSocketPeerGone"}, hostile(Sink::GonePeerStream), {std::nullopt, signal_ending(SIGPIPE)}},
+      {{"StreamSocketPeerGone"}, hostile(Sink::GonePeerStream), {std::nullopt, ended_by_signal(SIGPIPE)}},
       {{"DatagramSocketNoPeer"}, hostile(Sink::LoneDatagram), {std::nullopt}},
       {{"BackgroundJobStoppedThenResumed"},
        hostile(Sink::Terminal, {}, {}, std::nullopt, Job::Background),
