@@ -266,6 +266,11 @@ class Follower {
     checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
   }
 
+  // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
+  bool holds_case_output(pid_t pid) const {
+    return follow_.reference_fd >= 0 && syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+  }
+
   // At its exec the program must hold, as descriptor 1, the very open file the case made: not a
   // relay, not a log file that took the free number, not the same path opened again.
   void check_standard_output(pid_t pid) {
@@ -285,7 +290,7 @@ class Follower {
       if (held != "/dev/tty") fault = "descriptor 1 of the program was " + held + ", not the /dev/tty the case opened";
       return;
     }
-    if (syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) != 0) {
+    if (!holds_case_output(pid)) {
       fault =
           "descriptor 1 of the program was " + held + ", not the open " + sink_word(launch_.sink) + " the case made";
       return;
@@ -308,8 +313,7 @@ class Follower {
   void check_emulator_output(pid_t pid) {
     const std::string held = link_target("/proc/" + std::to_string(pid) + "/fd/1");
     if (held.empty()) return;
-    const bool ours = launch_.sink != Sink::Closed && follow_.reference_fd >= 0 &&
-                      syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+    const bool ours = launch_.sink != Sink::Closed && holds_case_output(pid);
     const std::string expected =
         launch_.sink == Sink::Closed ? "the case had closed it" : "the case gave it a " + sink_word(launch_.sink);
     if (!ours)
