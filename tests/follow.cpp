@@ -36,6 +36,12 @@ long checked_ptrace(__ptrace_request request, pid_t pid, void* address, Data dat
   return result;
 }
 
+// False when the tracee was killed meanwhile (the deadline): writing back registers never read
+// would hand the kernel zeroed segment selectors.
+bool registers(pid_t pid, user_regs_struct& regs) {
+  return checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS") == 0;
+}
+
 void resume(pid_t pid, long signal = 0) {
   // ESRCH: killed meanwhile (the deadline); its end is reported like any other.
   checked_ptrace(PTRACE_SYSCALL, pid, nullptr, signal, "PTRACE_SYSCALL");
@@ -202,14 +208,15 @@ class Follower {
   // a system call may rely on them, since the kernel keeps them.
   void finish_injection(pid_t pid) {
     user_regs_struct regs{};
-    checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
-    regs.rdi = changed_->rdi;
-    regs.rdx = changed_->rdx;
-    if (answer_) {
-      regs.rax = static_cast<unsigned long long>(*answer_);
-      follow_.outcome.calls.back().result = *answer_;
+    if (registers(pid, regs)) {
+      regs.rdi = changed_->rdi;
+      regs.rdx = changed_->rdx;
+      if (answer_) {
+        regs.rax = static_cast<unsigned long long>(*answer_);
+        follow_.outcome.calls.back().result = *answer_;
+      }
+      checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
     }
-    checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
     answer_.reset();
     changed_.reset();
   }
@@ -222,7 +229,7 @@ class Follower {
     ++matching_calls_;
     if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
     user_regs_struct regs{};
-    checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+    if (!registers(pid, regs)) return;
     changed_ = regs;
     switch (fault->action) {
       case Fault::Action::Fail:
@@ -259,7 +266,7 @@ class Follower {
     check_standard_output(pid);
     if (launch_.entry == Entry::Main) return;
     user_regs_struct regs{};
-    checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS");
+    if (!registers(pid, regs)) return;
     if (launch_.entry == Entry::NullName) make_name_null(pid, regs);
     if (launch_.entry == Entry::SuccessExit)
       regs.rip = unique_symbol(load_elf(program_path()), "success_exit").st_value;
