@@ -5,21 +5,24 @@ find_program(CLANG_TIDY clang-tidy REQUIRED)
 find_program(CPPCHECK cppcheck REQUIRED)
 find_program(MAN man REQUIRED)
 
-set(checked_dirs src tests)
+set(checked_dirs src checker launchers tests)
 if(BUILD_BENCHMARKS)
   list(APPEND checked_dirs bench)
 endif()
 set(checked_sources)
 set(checked_headers)
 foreach(dir IN LISTS checked_dirs)
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
-  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
   list(APPEND checked_sources ${sources})
   list(APPEND checked_headers ${headers})
 endforeach()
 
 add_test(NAME check.format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources} ${checked_headers})
-add_test(NAME check.clang-tidy COMMAND ${CLANG_TIDY} --quiet -p ${PROJECT_BINARY_DIR} ${checked_sources})
+add_test(NAME check.clang-tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-clang-tidy ${PROJECT_BINARY_DIR} ${checked_sources})
+# About two minutes of processor time on the slower machines of CI's kind, shared with the tests
+# that CTest runs beside it: the limit leaves room for both cores being busy throughout.
+set_tests_properties(check.clang-tidy PROPERTIES ENVIRONMENT "CLANG_TIDY=${CLANG_TIDY}" TIMEOUT 900)
 add_test(NAME check.cppcheck
   COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++
           --enable=warning,style,performance,portability --library=googletest --library=posix --library=gnu

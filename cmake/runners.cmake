@@ -53,7 +53,7 @@ add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-d
 # is the default for that process, so a gone reader or a file size limit gives exit 1, and an
 # abort runs on into the C library's last resort. Death by a fault (SIGSEGV, SIGILL) still kills.
 add_runner(unshare "${UNSHARE} --user --map-root-user --mount --net --pid --fork --kill-child \
-${PROJECT_SOURCE_DIR}/tests/launchers/shim faithful {name}"
+${PROJECT_SOURCE_DIR}/launchers/shim faithful {name}"
            LEAVE_OUT *DefaultKilledBySigpipe *FileSizeLimitReached *StreamSocketPeerGone *ReadlinkUnfilled)
 # With --kill the filter kills by SIGSYS and the launcher's own process runs the program, so the
 # suite follows it; an injected fault skips its call as number -1, which the filter kills for.
@@ -62,7 +62,7 @@ add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${PROJECT_SOURCE_DIR}/s
 
 # The suite's own launcher mode, checked with a shim: faithful (and slow but faithful), it
 # passes; each broken mode must make the suite fail, so the mode cannot pass by skipping.
-set(shim ${PROJECT_SOURCE_DIR}/tests/launchers/shim)
+set(shim ${PROJECT_SOURCE_DIR}/launchers/shim)
 add_runner(shim.faithful "${shim} faithful {name}")
 add_runner(shim.slow "${shim} slow {name}" ONLY Sinks/* Disposition/*)
 # Modes whose change reaches every case the suite follows.

@@ -1,7 +1,7 @@
-// The launcher mode itself: how $PROG_LAUNCHER is read, and that a launcher which cannot start
-// is reported by name instead of passing for a program that ended.
-#include "launch.h"
-
+// The checker's engine itself, not the program: how $PROG_LAUNCHER and $PROG_DEADLINE are read,
+// that a launcher which cannot start is reported by name instead of passing for a program that
+// ended, and that launchers which hang, leave helpers, relay, reopen or substitute are caught in
+// time and named. These need a shell, sleep and cat, which the checker itself never does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 
+#include "launch.h"
 #include "table.h"
 
 namespace {
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Environment, DeadlineVariable,
                                            DeadlineCase{{"DeadlineNotANumber"}, "soon", "refused"}),
                          ByLabel());
 
-// Stands for the shim launcher in a row; its path is known only once the suite runs.
+// Stands for the shim launcher in a row; its path is known only once the tests run.
 constexpr const char* kShim = "<shim>";
 
 std::string shim() {
@@ -170,3 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
     ByLabel());
 
 }  // namespace
+
+// The program and the shim of this tree, unless the environment names others.
+int main(int argc, char** argv) {
+  setenv("PROG", PROG_DEFAULT, 0);
+  setenv("PROG_SHIM", PROG_SHIM_DEFAULT, 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -63,10 +63,6 @@ std::optional<std::string> program_beside() {
 #endif
 }
 
-void set_tool_default(const char* variable, const std::string& installed) {
-  if (getenv(variable) == nullptr && exists(installed)) setenv(variable, installed.c_str(), 1);
-}
-
 std::string build_id(const std::string& path) {
   try {
     const ElfImage image = load_elf(path);
@@ -175,10 +171,6 @@ bool settle_program(const std::optional<std::string>& prog) {
     std::cerr << "prog-conformance: the program " << getenv("PROG") << " does not exist\n";
     return false;
   }
-  set_tool_default("PROG_SHIM", own_directory() + "/../lib/prog/shim");
-#ifdef PROG_SOURCE_DIR
-  set_tool_default("PROG_SHIM", std::string(PROG_SOURCE_DIR) + "/tests/launchers/shim");
-#endif
   return true;
 }
 

@@ -25,6 +25,11 @@
 namespace {
 
 constexpr int kSeccompTrap = 1;  // si_code of a SIGSYS from a filter: the kernel's SYS_SECCOMP, not in glibc
+// A shell's conventions, which callers of a launcher read: 127 when the command could not be
+// run, 128+N for a death by signal N.
+constexpr int kCannotRunStatus = 127;
+constexpr int kSignalBase = 128;
+constexpr int kEventShift = 16;  // a ptrace event sits above the stop signal in a wait status
 
 [[noreturn]] void fail(const std::string& message) {
   (void)std::fprintf(stderr, "seccomp_launch: %s\n", message.c_str());
@@ -60,7 +65,7 @@ std::vector<int> read_allowlist(const char* path) {
   static constexpr char kCannotRun[] = "seccomp_launch: cannot run the program\n";
   if (write(STDERR_FILENO, kCannotRun, sizeof kCannotRun - 1) < 0) {
   }
-  syscall(SYS_exit, 127);
+  syscall(SYS_exit, kCannotRunStatus);
   std::abort();
 }
 
@@ -84,7 +89,7 @@ std::vector<int> read_allowlist(const char* path) {
   sigprocmask(SIG_UNBLOCK, &just_that, nullptr);
   (void)raise(signal_number);
   // cppcheck-suppress unreachableCode ; raise returns when the signal does not end the process
-  std::_Exit(128 + signal_number);
+  std::_Exit(kSignalBase + signal_number);
 }
 
 // True, after naming the call, when the SIGSYS came from the filter rather than from kill.
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) end_by_signal(WTERMSIG(status));
-    if (status >> 16 == PTRACE_EVENT_STOP) {  // a group stop: let it stay stopped until resumed
+    if (status >> kEventShift == PTRACE_EVENT_STOP) {  // a group stop: let it stay stopped until resumed
       ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
       continue;
     }

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -52,11 +52,6 @@ long peek(pid_t pid, std::uint64_t address) {
   const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
   if (errno != 0) throw std::system_error(errno, std::generic_category(), "PTRACE_PEEKDATA");
   return word;
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // Since 5.18 the kernel turns an empty argument vector into {""}; rebuild the older layout
@@ -303,7 +298,7 @@ class Follower {
       return;
     }
     if (launch_.sink == Sink::File) {
-      std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/1");
+      std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
       std::string key;
       long long position = -1;
       while (info >> key && key != "pos:") info.ignore(4096, '\n');

@@ -147,6 +147,9 @@ int follow(pid_t root, const Follow& follow);  // the root's wait status
 
 std::vector<pid_t> descendants();                  // of this process, zombies left out
 std::string link_target(const std::string& path);  // what a symbolic link names, or empty
+// The whole file, or what could be read of it: a /proc file of a process that has just ended
+// reads as empty (or short), never as an error.
+std::string file_bytes(const std::string& path);
 
 // From /proc/PID/stat; nothing once the process is gone.
 struct ProcessStatus {

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -458,9 +457,20 @@ std::string link_target(const std::string& path) {
   return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
 }
 
+std::string file_bytes(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char block[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) bytes.append(block, static_cast<std::size_t>(got));
+  close(fd);
+  return bytes;
+}
+
 std::optional<ProcessStatus> process_status(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::string line = file_bytes("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t after_name = line.rfind(')');  // the name may hold anything, parentheses too
   if (after_name == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(after_name + 1));
@@ -482,9 +492,8 @@ void kill_descendants() {
 }
 
 std::string describe_process(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
+  std::string name = file_bytes("/proc/" + std::to_string(pid) + "/comm");
+  name.resize(std::min(name.size(), name.find('\n')));
   return "pid " + std::to_string(pid) + " (" + name + ")";
 }
 

@@ -1,0 +1,71 @@
+// Outputs and inherited state that work against the program. None is a fault of the program:
+// it keeps the default dispositions, so each ends the way any plain writer would.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+#include "table.h"
+
+namespace {
+
+struct HostileCase : Row {
+  Launch launch;
+  Expected expected;
+  int stop_signal = 0;  // job control: the signal that must have stopped the program first
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
+  const auto& param = GetParam();
+  const bool shows_name = param.expected.out && param.expected.out->find("Hello! from ") != std::string::npos;
+  if (const auto reason =
+          reason_not_judged(param.launch, shows_name ? Expectation::ShowsName : Expectation::IgnoresName);
+      !reason.empty())
+    GTEST_SKIP() << reason;
+  const Outcome outcome = run(param.launch);
+  EXPECT_TRUE(judged(param.launch, outcome, param.expected));
+  EXPECT_EQ(outcome.stop_signal, param.stop_signal)
+      << "job stop: expected signal " << param.stop_signal << ", got " << outcome.stop_signal << "\n"
+      << describe(param.launch, outcome);
+}
+
+Launch hostile(Sink sink, std::vector<int> ignored = {}, std::vector<int> blocked = {},
+               std::optional<rlim_t> file_size_limit = std::nullopt, Job job = Job::Foreground) {
+  Launch launch;
+  launch.sink = sink;
+  launch.ignored_signals = std::move(ignored);
+  launch.blocked_signals = std::move(blocked);
+  launch.file_size_limit = file_size_limit;
+  launch.job = job;
+  return launch;
+}
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string earlier(kEarlierFileBytes);
+  const rlim_t ten_more = kEarlierFileBytes.size() + 10;
+  return {
+      {{"FileSizeLimitReached"}, hostile(Sink::File, {}, {}, 0), {earlier, ended_by_signal(SIGXFSZ)}},
+      {{"FileSizeLimitSignalIgnored"}, hostile(Sink::File, {SIGXFSZ}, {}, 0), {earlier}},
+      {{"FileSizeLimitTenBytesOn"},
+       hostile(Sink::File, {}, {}, ten_more),
+       {earlier + std::string(kMessage.substr(0, 10))}},
+      {{"SigpipeBlockedReaderGone"}, hostile(Sink::GoneReader, {}, {SIGPIPE}), {std::nullopt}},
+      {{"FullNonBlockingPipe"}, hostile(Sink::FullPipe), {std::nullopt}},
+      {{"StreamSocketPeerGone"}, hostile(Sink::GonePeerStream), {std::nullopt, ended_by_signal(SIGPIPE)}},
+      {{"DatagramSocketNoPeer"}, hostile(Sink::LoneDatagram), {std::nullopt}},
+      {{"BackgroundJobStoppedThenResumed"},
+       hostile(Sink::Terminal, {}, {}, std::nullopt, Job::Background),
+       {greeting_and_message("./prog")},
+       SIGTTOU},
+      {{"OrphanedBackgroundJob"}, hostile(Sink::Terminal, {}, {}, std::nullopt, Job::Orphaned), {""}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Hostile, ::testing::ValuesIn(hostile_cases()), ByLabel());
+
+}  // namespace
