@@ -35,10 +35,10 @@ test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
 set_tests_properties(check.reproducible PROPERTIES TIMEOUT 300)
-# The README shows the sandbox allowlist as one line; it must stay the list the seccomp runner uses.
+# docs/runners.md shows the sandbox allowlist as one line; it must stay the list the seccomp runner uses.
 add_test(NAME check.allowlist
   COMMAND sh -c "names=$(sed 's/#.*//' share/seccomp-allowlist | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
-sed 's/^ *//' README.md | grep -qxF \"$names\" || { echo \"README.md lacks the line: $names\"; exit 1; }"
+sed 's/^ *//' docs/runners.md | grep -qxF \"$names\" || { echo \"docs/runners.md lacks the line: $names\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 # Using the program from elsewhere: as a CMake subproject, from an install (which must keep the
@@ -49,10 +49,10 @@ add_test(NAME check.consumer.package
 find_program(LINTIAN lintian REQUIRED)
 add_test(NAME check.lintian COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-lintian ${PROJECT_SOURCE_DIR})
 set_tests_properties(check.consumer.source check.consumer.package check.lintian PROPERTIES TIMEOUT 300)
-# The README's table from symptom to cause must be the suite's fault rows, line for line.
+# The table from symptom to cause in docs/symptoms.md must be the fault rows, line for line.
 add_test(NAME check.symptoms
   COMMAND sh -c "$<TARGET_FILE:symptom_table> | while IFS= read -r line; do \
-grep -qxF -- \"$line\" README.md || { echo \"README.md lacks the line: $line\"; exit 1; }; done"
+grep -qxF -- \"$line\" docs/symptoms.md || { echo \"docs/symptoms.md lacks the line: $line\"; exit 1; }; done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR})

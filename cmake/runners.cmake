@@ -45,7 +45,7 @@ add_runner(memcheck "${VALGRIND} -q --vgdb=no --error-exitcode=99 --suppressions
 add_runner(strace "${STRACE} -o /dev/null")
 # bubblewrap reports the program's death by a signal as its own exit status 128+N; and its new
 # session has no controlling terminal, so no job control: a background job is neither stopped
-# nor orphaned. See the README. No tmpfs on /tmp: the program under test may live there.
+# nor orphaned. See docs/runners.md. No tmpfs on /tmp: the program under test may live there.
 add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-drop ALL --ro-bind / / --dev /dev \
 --proc /proc" LEAVE_OUT ${signal_deaths} *BackgroundJobStoppedThenResumed *OrphanedBackgroundJob)
 # New user, mount, network and PID namespaces, with a fork: a tree to follow to the program,

@@ -1,5 +1,5 @@
-// Prints the README's table from symptom to likely cause, one line per row of the fault table,
-// so that the README and the rows the suite injects cannot drift apart.
+// Prints the table from symptom to likely cause, one line per row of the fault table,
+// so that docs/symptoms.md and the rows the checker injects cannot drift apart.
 #include <iostream>
 
 #include "fault_rows.h"

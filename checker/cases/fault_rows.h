@@ -1,5 +1,5 @@
 // What the program shows when one system call of its run fails or lies: one row per fault, read
-// by the suite (which injects each and checks the outcome) and by the symptom table in the README.
+// by the suite (which injects each and checks the outcome) and by the symptom table in docs/symptoms.md.
 #pragma once
 
 #include <asm/ioctls.h>
@@ -20,7 +20,7 @@ struct FaultRow : Row {
   std::string ending;
   Expected::Err err = Expected::Err::Empty;
   const char* symptom;                    // what a runner's author sees
-  const char* cause;                      // the fault, as the README names it
+  const char* cause;                      // the fault, as docs/symptoms.md names it
   std::chrono::milliseconds deadline{0};  // a shorter deadline for a row that hangs; 0: the usual one
 };
 
