@@ -17,9 +17,13 @@
 
 #include "elf_image.h"
 #include "launch.h"
+#include "libc_release.h"
 
 #ifndef PROG_VERSION
 #error "PROG_VERSION must name the version"
+#endif
+#ifndef PROG_LIBC_RELEASE
+#error "PROG_LIBC_RELEASE must name the C library release the program beside is built with"
 #endif
 
 namespace {
@@ -159,6 +163,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 bool settle_program(const std::optional<std::string>& prog) {
   if (prog) setenv("PROG", prog->c_str(), 1);
   if (getenv("PROG") == nullptr || *getenv("PROG") == '\0') {
+    // Built with this command, so of the C library release this command was built with.
+    record_program_release(PROG_LIBC_RELEASE);
     const auto beside = program_beside();
     if (!beside) {
       std::cerr << "prog-conformance: no program beside this command (" << own_directory()
@@ -211,7 +217,9 @@ int main(int argc, char** argv) {
   if (!listing)
     std::cout << "prog-conformance " << PROG_VERSION << ": judging " << getenv("PROG") << " (build id "
               << build_id(getenv("PROG")) << ")\n  launcher: " << (launcher.empty() ? "none" : launcher)
-              << "\n  deadline per run: " << deadline << std::endl;
+              << "\n  deadline per run: " << deadline << "\n  C library: "
+              << (program_release().version.empty() ? "" : "glibc " + program_release().version + ", ")
+              << program_release().known_by << std::endl;
 
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);

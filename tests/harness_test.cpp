@@ -4,11 +4,13 @@
 // time and named. These need a shell, sleep and cat, which the checker itself never does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "fault_rows.h"
 #include "launch.h"
 #include "table.h"
 
@@ -169,6 +171,35 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{{"ReopenedFile"}, {kShim, "reopened", "{name}"}, Sink::File, "descriptor 1 of the program"},
         BoundCase{{"Impostor"}, {kShim, "impostor", "{name}"}, Sink::Pipe, "in the program's place"}),
     ByLabel());
+
+}  // namespace
+
+namespace {
+
+class FaultNeverMet : public ::testing::TestWithParam<FaultRow> {};
+
+// Each fault row aimed at a call that no C library release makes at start-up, as the row would
+// be on a release that asks for the thing by another call: whatever the program then shows, the
+// row must fail and say which call it waited for, never pass on an outcome it did not cause.
+TEST_P(FaultNeverMet, FailsNamingTheCall) {
+  const FaultRow& row = GetParam();
+  Launch launch;
+  launch.launcher.clear();
+  launch.sink = row.sink;
+  launch.fault = row.fault;
+  launch.fault->calls = {SYS_getppid};
+  launch.deadline = std::chrono::milliseconds(3000);
+  const Outcome outcome = run(launch);
+  ASSERT_TRUE(outcome.not_followed.empty()) << describe(launch, outcome);
+  EXPECT_EQ(outcome.faults_injected, 0);
+  const auto verdict = judged(launch, outcome, {row.out, row.ending, row.err});
+  ASSERT_FALSE(verdict) << "a row whose call never came was judged clean";
+  EXPECT_NE(std::string(verdict.message()).find("the fault was never injected: the program made no getppid"),
+            std::string::npos)
+      << verdict.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultNeverMet, ::testing::ValuesIn(fault_rows()), ByLabel());
 
 }  // namespace
 

@@ -24,9 +24,13 @@ struct FaultRow : Row {
   std::chrono::milliseconds deadline{0};  // a shorter deadline for a row that hangs; 0: the usual one
 };
 
-inline Fault fault(long call, Fault::Action action, long value = 0, int occurrence = 0) {
-  return {call, action, value, occurrence, std::nullopt, std::nullopt};
+inline Fault fault(std::vector<long> calls, Fault::Action action, long value = 0, int occurrence = 0) {
+  return {std::move(calls), action, value, occurrence, std::nullopt, std::nullopt};
 }
+
+// What the C library asks the kernel for at start-up, by every call a release may use for it.
+inline std::vector<long> own_path_calls() { return {SYS_readlink, SYS_readlinkat}; }  // of /proc/self/exe
+inline std::vector<long> output_status_calls() { return {SYS_newfstatat, SYS_fstat, SYS_statx}; }
 
 // Only the calls on descriptor 1 (and, for ioctl, that one request).
 inline Fault on_output(Fault made, std::optional<std::uint64_t> request = std::nullopt) {
@@ -39,11 +43,11 @@ inline std::vector<FaultRow> fault_rows() {
   using Action = Fault::Action;
   const std::string message(kMessage);
   const std::string shown = greeting("./prog").append(kMessage);  // a terminal, with the default name
-  const auto message_write = [](Action action, long value) { return on_output(fault(SYS_write, action, value, 1)); };
+  const auto message_write = [](Action action, long value) { return on_output(fault({SYS_write}, action, value, 1)); };
   return {
       {{"EveryBrkRefused"},
        Sink::Pipe,
-       fault(SYS_brk, Action::QueryOnly),
+       fault({SYS_brk}, Action::QueryOnly),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -51,7 +55,7 @@ inline std::vector<FaultRow> fault_rows() {
        "every `brk` refused the kernel's way (the old break returned): the C library falls back to `mmap`"},
       {{"FirstBrkFails"},
        Sink::Pipe,
-       fault(SYS_brk, Action::Fail, ENOMEM, 1),
+       fault({SYS_brk}, Action::Fail, ENOMEM, 1),
        "",
        ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
@@ -59,7 +63,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the first `brk` answered `-errno`"},
       {{"FirstBrkAnswersZero"},
        Sink::Pipe,
-       fault(SYS_brk, Action::Answer, 0, 1),
+       fault({SYS_brk}, Action::Answer, 0, 1),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -67,7 +71,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the first `brk` answered 0: the next `brk` is refused, and the C library falls back to `mmap`"},
       {{"TlsBrkFails"},
        Sink::Pipe,
-       fault(SYS_brk, Action::Fail, ENOMEM, 2),
+       fault({SYS_brk}, Action::Fail, ENOMEM, 2),
        "",
        ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
@@ -75,7 +79,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the second `brk` (thread-local storage) answered `-errno`"},
       {{"TlsBrkAnswersZero"},
        Sink::Pipe,
-       fault(SYS_brk, Action::Answer, 0, 2),
+       fault({SYS_brk}, Action::Answer, 0, 2),
        "",
        ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
@@ -83,7 +87,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the second `brk` (thread-local storage) answered 0"},
       {{"ArchPrctlFails"},
        Sink::Pipe,
-       fault(SYS_arch_prctl, Action::Fail, EPERM),
+       fault({SYS_arch_prctl}, Action::Fail, EPERM),
        "",
        "exit 127",
        Expected::Err::NotEmpty,
@@ -91,7 +95,7 @@ inline std::vector<FaultRow> fault_rows() {
        "`arch_prctl` failed"},
       {{"MprotectFails"},
        Sink::Pipe,
-       fault(SYS_mprotect, Action::Fail, EPERM),
+       fault({SYS_mprotect}, Action::Fail, EPERM),
        "",
        "exit 127",
        Expected::Err::NotEmpty,
@@ -99,23 +103,23 @@ inline std::vector<FaultRow> fault_rows() {
        "`mprotect` failed"},
       {{"ReadlinkFails"},
        Sink::Pipe,
-       fault(SYS_readlink, Action::Fail, ENOENT),
+       fault(own_path_calls(), Action::Fail, ENOENT),
        message,
        "exit 1",
        Expected::Err::Empty,
        "none: the contract holds",
-       "`readlink` of `/proc/self/exe` failed"},
+       "`readlink` (or `readlinkat`) of `/proc/self/exe` failed"},
       {{"ReadlinkUnfilled"},
        Sink::Pipe,
-       fault(SYS_readlink, Action::Answer, 5),
+       fault(own_path_calls(), Action::Answer, 5),
        "",
        ended_by_signal(SIGABRT),
        Expected::Err::NotEmpty,
        "SIGABRT before any output, an assertion on standard error",
-       "`readlink` claimed an answer it did not write"},
+       "`readlink` (or `readlinkat`) claimed an answer it did not write"},
       {{"GetrandomFails"},
        Sink::Pipe,
-       fault(SYS_getrandom, Action::Fail, ENOSYS),
+       fault({SYS_getrandom}, Action::Fail, ENOSYS),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -123,15 +127,15 @@ inline std::vector<FaultRow> fault_rows() {
        "`getrandom` failed"},
       {{"StatOfOutputFails"},
        Sink::Terminal,
-       on_output(fault(SYS_newfstatat, Action::Fail, EBADF)),
+       on_output(fault(output_status_calls(), Action::Fail, EBADF)),
        message,
        "exit 1",
        Expected::Err::Empty,
        "the greeting is missing on a terminal",
-       "`fstat` (`newfstatat`) of descriptor 1 failed, so the C library buffers fully"},
+       "the status of descriptor 1 (`newfstatat`, `fstat` or `statx`) failed, so the C library buffers fully"},
       {{"TcgetsFailsOnDevTty"},
        Sink::DevTty,
-       on_output(fault(SYS_ioctl, Action::Fail, ENOTTY), TCGETS),
+       on_output(fault({SYS_ioctl}, Action::Fail, ENOTTY), TCGETS),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -195,7 +199,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the greeting's `write` claimed 5 bytes and wrote none: the C library goes on after byte 5"},
       {{"EveryWriteAnswersZero"},
        Sink::Terminal,
-       fault(SYS_write, Action::Answer, 0),
+       fault({SYS_write}, Action::Answer, 0),
        "",
        "killed at the deadline",
        Expected::Err::Empty,
@@ -204,7 +208,7 @@ inline std::vector<FaultRow> fault_rows() {
        std::chrono::milliseconds(3000)},
       {{"ExitReturns"},
        Sink::Pipe,
-       fault(SYS_exit, Action::Fail, ENOSYS),
+       fault({SYS_exit}, Action::Fail, ENOSYS),
        message,
        ended_by_signal(SIGILL),
        Expected::Err::Empty,

@@ -4,6 +4,9 @@
 // changes what arrives and fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "fault_rows.h"
 
 namespace {
@@ -23,7 +26,7 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   EXPECT_TRUE(judged(launch, outcome, {row.out, row.ending, row.err})) << "symptom: " << row.symptom;
-  if (row.fault.call == SYS_write && row.fault.occurrence == 1 && row.sink == Sink::Pipe) {
+  if (row.fault.calls == std::vector<long>{SYS_write} && row.fault.occurrence == 1 && row.sink == Sink::Pipe) {
     const auto writes = std::count_if(outcome.calls.begin(), outcome.calls.end(),
                                       [](const SystemCall& call) { return call.number == SYS_write; });
     EXPECT_EQ(writes, 1) << "the message write was tried again\n" << describe(launch, outcome);

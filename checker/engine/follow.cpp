@@ -218,7 +218,9 @@ class Follower {
 
   void inject_at_entry(pid_t pid, const SystemCall& call) {
     const auto& fault = launch_.fault;
-    if (!fault || call.number != static_cast<std::uint64_t>(fault->call)) return;
+    if (!fault || std::find(fault->calls.begin(), fault->calls.end(), static_cast<long>(call.number)) ==
+                      fault->calls.end())
+      return;
     if (fault->first_argument && call.args[0] != *fault->first_argument) return;
     if (fault->second_argument && call.args[1] != *fault->second_argument) return;
     ++matching_calls_;
@@ -239,6 +241,7 @@ class Follower {
       case Fault::Action::QueryOnly: regs.rdi = 0; break;
     }
     checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+    ++follow_.outcome.faults_injected;
   }
 
   bool is_program(pid_t pid) {

@@ -51,7 +51,9 @@ struct Fault {
     Truncate,   // runs with its third argument (a length) cut to value
     QueryOnly,  // runs with its first argument set to 0: brk then refuses the way the kernel does
   };
-  long call;  // system call number
+  // The system calls that ask for the same thing: a C library release makes one of them (its
+  // own path through readlink or readlinkat, say), and the fault meets whichever comes.
+  std::vector<long> calls;
   Action action;
   long value = 0;
   int occurrence = 0;                           // 1 for the first matching call, 0 for every one
@@ -103,6 +105,7 @@ struct Outcome {
   std::string launcher_fault;
   // Set when the program's own run could not be followed, so its system calls are unknown.
   std::string not_followed;
+  int faults_injected = 0;        // how many of the program's calls the case's fault met
   int stop_signal = 0;            // job control: the signal that stopped the job before it finished
   std::vector<SystemCall> calls;  // the program's, in order
   std::string ending() const;     // "exit N", "signal N", or the deadline
@@ -123,6 +126,9 @@ struct Expected {
 // The launch and how it went, for any other assertion's message.
 std::string describe(const Launch& launch, const Outcome& outcome);
 std::string escaped(std::string_view bytes);
+std::string system_call_name(long number);  // "readlinkat", or "system call N" for one not named here
+// The calls a fault waits for, as a reader would say it: "readlink or readlinkat on descriptor 1".
+std::string fault_calls(const Fault& fault);
 
 constexpr std::string_view kMessage("Called success!\n\0", 17);
 constexpr std::string_view kEarlierFileBytes = "earlier output\n";

@@ -1,5 +1,6 @@
 // Failure messages for the person whose runner failed: the launch, how it ended, what it said
 // on standard error, and where the bytes first differ, every byte shown printable.
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -53,7 +54,54 @@ std::string difference(std::string_view expected, std::string_view got) {
   return message.str();
 }
 
+struct CallName {
+  long number;
+  const char* name;
+};
+
+// The calls that the program, its C library releases and the fault rows name.
+constexpr CallName kCallNames[] = {
+    {SYS_read, "read"},
+    {SYS_write, "write"},
+    {SYS_fstat, "fstat"},
+    {SYS_mprotect, "mprotect"},
+    {SYS_brk, "brk"},
+    {SYS_ioctl, "ioctl"},
+    {SYS_getppid, "getppid"},
+    {SYS_readlink, "readlink"},
+    {SYS_exit, "exit"},
+    {SYS_arch_prctl, "arch_prctl"},
+    {SYS_set_tid_address, "set_tid_address"},
+    {SYS_exit_group, "exit_group"},
+    {SYS_newfstatat, "newfstatat"},
+    {SYS_readlinkat, "readlinkat"},
+    {SYS_set_robust_list, "set_robust_list"},
+    {SYS_prlimit64, "prlimit64"},
+    {SYS_getrandom, "getrandom"},
+    {SYS_statx, "statx"},
+    {SYS_rseq, "rseq"},
+    {SYS_execve, "execve"},
+    {SYS_mmap, "mmap"},
+};
+
 }  // namespace
+
+std::string system_call_name(long number) {
+  for (const auto& known : kCallNames)
+    if (known.number == number) return known.name;
+  return "system call " + std::to_string(number);
+}
+
+std::string fault_calls(const Fault& fault) {
+  std::string text;
+  for (std::size_t i = 0; i < fault.calls.size(); ++i) {
+    if (i > 0) text += i + 1 == fault.calls.size() ? " or " : ", ";
+    text += system_call_name(fault.calls[i]);
+  }
+  if (fault.calls.empty()) text = "system call at all";
+  if (fault.first_argument) text += " on descriptor " + std::to_string(*fault.first_argument);
+  return text;
+}
 
 std::string escaped(std::string_view bytes) {
   std::string shown;
@@ -91,7 +139,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   }
   text << ", standard output " << sink_name(launch.sink) << ", argv[0] \"" << shortened(launch.name, kShownName)
        << "\"";
-  if (launch.fault) text << ", a fault injected into system call " << launch.fault->call;
+  if (launch.fault) text << ", a fault injected into " << fault_calls(*launch.fault);
   text << "\nended: " << outcome.ending();
   if (outcome.past_deadline)
     text << " (" << launch.deadline.count() << " ms; set PROG_DEADLINE in seconds for a slower runner)";
@@ -100,7 +148,8 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
   if (!outcome.calls.empty() && WIFSIGNALED(outcome.wait_status))
-    text << "last system call the program entered: " << outcome.calls.back().number << "\n";
+    text << "last system call the program entered: " << system_call_name(static_cast<long>(outcome.calls.back().number))
+         << "\n";
   text << "standard output so far: " << outcome.out.size() << " bytes";
   if (!outcome.out.empty()) text << ", \"" << shortened(outcome.out, 2 * kWindow) << "\"";
   text << "\nstandard error: ";
@@ -118,6 +167,11 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
     faults << "standard error: expected the C library's complaint, got nothing\n";
   if (!outcome.launcher_fault.empty()) faults << "the launcher did not start the program as the case asked\n";
   if (!outcome.lingering.empty()) faults << "something still held the launch's output after it had ended\n";
+  // A fault that never met its call proves nothing, whatever the outcome: the program's C library
+  // asks for that thing by another call, or not at all.
+  if (launch.fault && outcome.faults_injected == 0 && outcome.not_followed.empty())
+    faults << "the fault was never injected: the program made no " << fault_calls(*launch.fault)
+           << (launch.fault->occurrence > 1 ? " that often" : "") << "\n";
   if (faults.str().empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\n" << faults.str() << describe(launch, outcome);
 }

@@ -1,0 +1,59 @@
+#include "libc_release.h"
+
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "launch.h"
+
+namespace {
+
+// How each release the checker knows asks for the program's own path and for the status of
+// descriptor 1 at start-up (glibc 2.36 as Debian 12 builds it, 2.41 as Debian 13 does).
+struct KnownRelease {
+  const char* version;
+  long own_path;
+  long output_status;
+};
+constexpr KnownRelease kKnownReleases[] = {
+    {"2.36", SYS_readlink, SYS_newfstatat},
+    {"2.41", SYS_readlinkat, SYS_fstat},
+};
+
+std::string& recorded_release() {
+  static std::string recorded;
+  return recorded;
+}
+
+LibcRelease told_from_start_up() {
+  Launch launch;
+  launch.launcher.clear();  // the program's own calls, whatever launcher is being judged
+  launch.sink = Sink::Pipe;
+  launch.trace = true;
+  const Outcome outcome = run(launch);
+  const auto made = [&outcome](long number) {
+    return std::any_of(outcome.calls.begin(), outcome.calls.end(),
+                       [number](const SystemCall& call) { return call.number == static_cast<std::uint64_t>(number); });
+  };
+  for (const auto& known : kKnownReleases)
+    if (made(known.own_path) && made(known.output_status))
+      return {known.version, std::string("told from its start-up system calls (") + system_call_name(known.own_path) +
+                                 ", " + system_call_name(known.output_status) + ")"};
+  std::string seen;
+  for (const auto& call : outcome.calls)
+    seen += (seen.empty() ? "" : " ") + system_call_name(static_cast<long>(call.number));
+  return {"", "unknown: its start-up system calls match no release the checker knows (" + seen + ")"};
+}
+
+}  // namespace
+
+void record_program_release(const std::string& version) { recorded_release() = version; }
+
+const LibcRelease& program_release() {
+  static const LibcRelease release = [] {
+    if (!recorded_release().empty()) return LibcRelease{recorded_release(), "recorded by the build"};
+    return told_from_start_up();
+  }();
+  return release;
+}

@@ -1,0 +1,17 @@
+// The GNU C library release that the judged program carries. The program is static, so its
+// start-up system calls, the outcome of some faults and the allowlist a sandbox needs are those
+// of the release it was built with, whatever the host runs.
+#pragma once
+
+#include <string>
+
+struct LibcRelease {
+  std::string version;   // "2.36"; empty when it cannot be told
+  std::string known_by;  // how it is known, or why it is not
+};
+
+// For the program built beside the checker: the release its build used.
+void record_program_release(const std::string& version);
+// Of program_path(): the release recorded, or else the one whose start-up system calls a plain
+// traced run shows. Worked out once.
+const LibcRelease& program_release();
