@@ -35,10 +35,13 @@ test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
 set_tests_properties(check.reproducible PROPERTIES TIMEOUT 300)
-# docs/runners.md shows the sandbox allowlist as one line; it must stay the list the seccomp runner uses.
+# docs/runners.md shows each C library release's sandbox allowlist as one line; each must stay the
+# list that the seccomp runner uses for that release.
 add_test(NAME check.allowlist
-  COMMAND sh -c "names=$(sed 's/#.*//' share/seccomp-allowlist | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
-sed 's/^ *//' docs/runners.md | grep -qxF \"$names\" || { echo \"docs/runners.md lacks the line: $names\"; exit 1; }"
+  COMMAND sh -c "for list in share/seccomp-allowlist.glibc-*; do \
+names=$(sed 's/#.*//' $list | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
+sed 's/^ *//' docs/runners.md | grep -qxF \"$names\" || { echo \"docs/runners.md lacks the line of $list: $names\"; exit 1; }; \
+done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 # Using the program from elsewhere: as a CMake subproject, from an install (which must keep the

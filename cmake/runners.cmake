@@ -57,7 +57,12 @@ ${PROJECT_SOURCE_DIR}/launchers/shim faithful {name}"
            LEAVE_OUT *DefaultKilledBySigpipe *FileSizeLimitReached *StreamSocketPeerGone *ReadlinkUnfilled)
 # With --kill the filter kills by SIGSYS and the launcher's own process runs the program, so the
 # suite follows it; an injected fault skips its call as number -1, which the filter kills for.
-add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist {name}"
+# The allowlist is the program's C library release's: each release starts up with other calls.
+set(allowlist ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE})
+if(NOT EXISTS ${allowlist})
+  message(SEND_ERROR "no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}: measure one into ${allowlist}")
+endif()
+add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${allowlist} {name}"
            LEAVE_OUT Faults/*)
 
 # The suite's own launcher mode, checked with a shim: faithful (and slow but faithful), it
