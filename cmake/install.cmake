@@ -30,7 +30,7 @@ configure_package_config_file(cmake/progConfig.cmake.in progConfig.cmake INSTALL
 write_basic_package_version_file(progConfigVersion.cmake COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/progConfig.cmake ${PROJECT_BINARY_DIR}/progConfigVersion.cmake
         DESTINATION ${prog_package_dir} COMPONENT program)
-install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME prog
+install(FILES packaging/lintian-overrides.prog DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME prog
         COMPONENT program)
 
 if(PROG_BUILD_CHECKER)
@@ -41,4 +41,6 @@ if(PROG_BUILD_CHECKER)
   install(FILES ${PROJECT_BINARY_DIR}/prog-conformance.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT checker)
   install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prog-conformance COMPONENT checker)
+  install(FILES packaging/lintian-overrides.prog-conformance DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME prog-conformance COMPONENT checker)
 endif()

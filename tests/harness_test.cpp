@@ -187,7 +187,7 @@ TEST_P(FaultNeverMet, FailsNamingTheCall) {
   launch.launcher.clear();
   launch.sink = row.sink;
   launch.fault = row.fault;
-  launch.fault->calls = {SYS_getppid};
+  launch.fault->calls.assign(1, SYS_getppid);
   launch.deadline = std::chrono::milliseconds(3000);
   const Outcome outcome = run(launch);
   ASSERT_TRUE(outcome.not_followed.empty()) << describe(launch, outcome);
