@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <iomanip>
 #include <map>
 #include <ostream>
@@ -29,7 +30,7 @@ struct Contender {
 };
 // bare, with no C library, shows how much of a run is the kernel's alone; cpuid adds to it the
 // CPUID instructions of the floor's start-up, which trap to the hypervisor in a virtual machine.
-enum ContenderIndex : std::size_t { kProg, kFloor, kDynamic, kBare, kCpuid };
+enum ContenderIndex : std::uint8_t { kProg, kFloor, kDynamic, kBare, kCpuid };
 constexpr std::array<Contender, 5> kContenders{{{"prog", PROG_PATH},
                                                 {"floor", FLOOR_PATH},
                                                 {"dynamic", DYNAMIC_PATH},
@@ -42,8 +43,12 @@ constexpr double kMicrosecondsPerSecond = 1e6;
 
 void take_turns(benchmark::State& state, bool to_pipe) {
   int ends[2] = {-1, -1};
-  const int out =
-      to_pipe ? (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0 ? ends[1] : -1) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int out = -1;
+  if (to_pipe) {
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) out = ends[1];
+  } else {
+    out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
   if (out < 0) {
     state.SkipWithError("cannot open standard output for the children");
     return;

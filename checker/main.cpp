@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -51,14 +52,14 @@ std::string own_directory() {
 }
 
 bool exists(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   return stat(path.c_str(), &status) == 0;
 }
 
 // The program and the tools that come with the checker, found from where the checker lies, so an
 // unpacked package works wherever it was unpacked.
 std::optional<std::string> program_beside() {
-  const std::string beside = own_directory() + "/prog";
+  std::string beside = own_directory() + "/prog";
   if (exists(beside)) return beside;
 #ifdef PROG_DEFAULT
   return std::string(PROG_DEFAULT);  // the tree this was built in
@@ -98,7 +99,7 @@ class SkipReasons : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (result.type() != ::testing::TestPartResult::kSkip) return;
     std::string reason = result.message() != nullptr ? result.message() : "";
-    reason = reason.substr(0, reason.find_first_of(":("));  // "emulated, not executed: ..." -> its gist
+    reason.resize(std::min(reason.size(), reason.find_first_of(":(")));  // "emulated, not executed: ..." -> its gist
     while (!reason.empty() && reason.back() == ' ') reason.pop_back();
     ++counts_[reason.empty() ? "no reason given" : reason];
   }
@@ -189,7 +190,7 @@ void print_verdict(int result, const std::string& launcher, const SkipReasons& r
   if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
   std::cout << ", " << suite.skipped_test_count() << " skipped";
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
-  std::cout << std::endl;
+  std::cout << "\n" << std::flush;
 }
 
 }  // namespace
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
               << build_id(getenv("PROG")) << ")\n  launcher: " << (launcher.empty() ? "none" : launcher)
               << "\n  deadline per run: " << deadline << "\n  C library: "
               << (program_release().version.empty() ? "" : "glibc " + program_release().version + ", ")
-              << program_release().known_by << std::endl;
+              << program_release().known_by << "\n"
+              << std::flush;
 
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);

@@ -32,7 +32,7 @@ TEST_F(Executable, StaticPositionDependentX86_64) {
 TEST_F(Executable, StackNotExecutable) {
   const auto stack = segment_of_type(PT_GNU_STACK);
   ASSERT_TRUE(stack) << "without PT_GNU_STACK the kernel may make the stack executable";
-  EXPECT_EQ(stack->p_flags & PF_X, 0U);
+  EXPECT_EQ(stack.value().p_flags & PF_X, 0U);
 }
 
 TEST_F(Executable, CarriesLinuxAbiNote) {
@@ -94,8 +94,8 @@ TEST_F(Executable, GlobalOffsetTableReadOnlyAfterStart) {
     const std::string_view stored = image.at(names.sh_offset + section.sh_name, 9);
     const std::string_view name = stored.substr(0, stored.find('\0'));
     if (name != ".got" && name != ".got.plt") continue;
-    EXPECT_GE(section.sh_addr, relro->p_vaddr) << name;
-    EXPECT_LE(section.sh_addr + section.sh_size, relro->p_vaddr + relro->p_memsz)
+    EXPECT_GE(section.sh_addr, relro.value().p_vaddr) << name;
+    EXPECT_LE(section.sh_addr + section.sh_size, relro.value().p_vaddr + relro.value().p_memsz)
         << name << " stays writable after start-up";
   }
 }

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Disposition, ReaderGone,
 std::size_t pipe_block_size() {
   int ends[2];
   if (pipe(ends) != 0) throw std::runtime_error("pipe");
-  struct stat status {};
+  struct stat status = {};
   const int result = fstat(ends[1], &status);
   close(ends[0]);
   close(ends[1]);

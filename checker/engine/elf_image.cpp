@@ -1,5 +1,6 @@
 #include "elf_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -9,7 +10,9 @@ namespace {
 template <typename T>
 std::vector<T> table(const ElfImage& image, Elf64_Off offset, std::size_t count) {
   std::vector<T> items(count);
-  if (count != 0) std::memcpy(items.data(), image.at(offset, count * sizeof(T)).data(), count * sizeof(T));
+  if (count == 0) return items;
+  const std::string_view bytes = image.at(offset, count * sizeof(T));
+  std::memcpy(items.data(), bytes.data(), bytes.size());
   return items;
 }
 }  // namespace
@@ -57,9 +60,10 @@ ElfImage load_elf(const std::string& path) {
 }
 
 Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name) {
+  const std::vector<Elf64_Sym> named = image.symbols_named(name);
   std::vector<Elf64_Sym> global;
-  for (const auto& symbol : image.symbols_named(name))
-    if (ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL) global.push_back(symbol);
+  std::copy_if(named.begin(), named.end(), std::back_inserter(global),
+               [](const Elf64_Sym& symbol) { return ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL; });
   if (global.size() != 1)
     throw std::runtime_error(std::to_string(global.size()) + " global symbols named " + std::string(name));
   return global.front();

@@ -91,7 +91,7 @@ std::string sink_word(Sink sink) {
 class Follower {
  public:
   Follower(pid_t root, const Follow& follow) : root_(root), follow_(follow), launch_(follow.launch) {
-    struct stat program {};
+    struct stat program = {};
     if (stat(program_path().c_str(), &program) != 0)
       throw std::system_error(errno, std::generic_category(), program_path());
     program_device_ = program.st_dev;
@@ -194,18 +194,18 @@ class Follower {
       inject_at_entry(pid, call);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && !follow_.outcome.calls.empty()) {
       follow_.outcome.calls.back().result = info.exit.rval;
-      if (changed_) finish_injection(pid);
+      if (changed_) finish_injection(pid, *changed_);
     }
     resume(pid);
   }
 
   // The program sees the answer chosen, and its argument registers as it left them: code after
   // a system call may rely on them, since the kernel keeps them.
-  void finish_injection(pid_t pid) {
+  void finish_injection(pid_t pid, const user_regs_struct& before) {
     user_regs_struct regs{};
     if (registers(pid, regs)) {
-      regs.rdi = changed_->rdi;
-      regs.rdx = changed_->rdx;
+      regs.rdi = before.rdi;
+      regs.rdx = before.rdx;
       if (answer_) {
         regs.rax = static_cast<unsigned long long>(*answer_);
         follow_.outcome.calls.back().result = *answer_;
@@ -218,9 +218,10 @@ class Follower {
 
   void inject_at_entry(pid_t pid, const SystemCall& call) {
     const auto& fault = launch_.fault;
-    if (!fault || std::find(fault->calls.begin(), fault->calls.end(), static_cast<long>(call.number)) ==
-                      fault->calls.end())
-      return;
+    if (!fault) return;
+    const bool asked_for =
+        std::find(fault->calls.begin(), fault->calls.end(), static_cast<long>(call.number)) != fault->calls.end();
+    if (!asked_for) return;
     if (fault->first_argument && call.args[0] != *fault->first_argument) return;
     if (fault->second_argument && call.args[1] != *fault->second_argument) return;
     ++matching_calls_;
@@ -245,7 +246,7 @@ class Follower {
   }
 
   bool is_program(pid_t pid) {
-    struct stat image {};
+    struct stat image = {};
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     if (stat(exe.c_str(), &image) != 0) return false;
     if (image.st_dev == program_device_ && image.st_ino == program_inode_) return true;

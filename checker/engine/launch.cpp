@@ -245,7 +245,7 @@ std::string find_executable(const std::string& word) {
     const std::size_t colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
     std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + word;
-    struct stat status {};
+    struct stat status = {};
     if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (colon == std::string_view::npos) break;
@@ -549,6 +549,8 @@ Outcome run(const Launch& launch) {
   // Under a launcher the null name is made at the program's exec; the launcher needs its words.
   if (launch.entry != Entry::NullName || !launch.launcher.empty())
     std::transform(command.words.begin(), command.words.end(), std::back_inserter(argv),
+                   // execv takes char*, which only a string that is not const gives.
+                   // cppcheck-suppress constParameterReference
                    [](std::string& word) { return word.data(); });
   argv.push_back(nullptr);
 

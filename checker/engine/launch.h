@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-enum class Sink {
+enum class Sink : std::uint8_t {
   Terminal,  // a pseudo-terminal in raw mode, the program's controlling terminal
   DevTty,    // the same terminal, but descriptor 1 opened as /dev/tty (a character device of another major)
   Pipe,
@@ -29,14 +29,14 @@ enum class Sink {
   LoneDatagram,    // a datagram socket with no peer
 };
 
-enum class Entry {
+enum class Entry : std::uint8_t {
   Main,         // a plain start through the C library
   NullName,     // argc 0 and a null argv[0], as kernels before 5.18 passed an empty vector
   SuccessExit,  // the instruction pointer set to success_exit before the first instruction
 };
 
 // How the program meets its terminal's job control.
-enum class Job {
+enum class Job : std::uint8_t {
   Foreground,
   Background,  // a background process group of its session, with TOSTOP set; brought to the
                // foreground and continued once it stops
@@ -45,7 +45,7 @@ enum class Job {
 
 // One system call answered by the suite instead of, or after changing, the kernel's work.
 struct Fault {
-  enum class Action {
+  enum class Action : std::uint8_t {
     Fail,       // skipped; returns -value (an errno)
     Answer,     // skipped; returns value
     Truncate,   // runs with its third argument (a length) cut to value
@@ -85,7 +85,7 @@ struct Launch {
 
 // Why the suite cannot judge this launch, or empty when it can: a launcher that picks argv[0]
 // itself cannot show a chosen name.
-enum class Expectation { IgnoresName, ShowsName };
+enum class Expectation : std::uint8_t { IgnoresName, ShowsName };
 std::string reason_not_judged(const Launch& launch, Expectation expectation);
 
 struct SystemCall {
@@ -118,7 +118,7 @@ Outcome run(const Launch& launch);
 struct Expected {
   std::optional<std::string> out;
   std::string ending = "exit 1";
-  enum class Err { Empty, NotEmpty } err = Err::Empty;
+  enum class Err : std::uint8_t { Empty, NotEmpty } err = Err::Empty;
 };
 // Passes when the outcome is as expected and the launch was clean (no deadline, no lingering
 // holder, no launcher fault); otherwise says all a runner's author needs to act on.

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "launch.h"
@@ -12,6 +13,8 @@ namespace {
 // How each release the checker knows asks for the program's own path and for the status of
 // descriptor 1 at start-up (glibc 2.36 as Debian 12 builds it, 2.41 as Debian 13 does).
 struct KnownRelease {
+  // Read through the found pointer, which cppcheck 2.10 does not follow.
+  // cppcheck-suppress unusedStructMember
   const char* version;
   long own_path;
   long output_status;
@@ -36,10 +39,12 @@ LibcRelease told_from_start_up() {
     return std::any_of(outcome.calls.begin(), outcome.calls.end(),
                        [number](const SystemCall& call) { return call.number == static_cast<std::uint64_t>(number); });
   };
-  for (const auto& known : kKnownReleases)
-    if (made(known.own_path) && made(known.output_status))
-      return {known.version, std::string("told from its start-up system calls (") + system_call_name(known.own_path) +
-                                 ", " + system_call_name(known.output_status) + ")"};
+  const auto* const found =
+      std::find_if(std::begin(kKnownReleases), std::end(kKnownReleases),
+                   [&made](const KnownRelease& known) { return made(known.own_path) && made(known.output_status); });
+  if (found != std::end(kKnownReleases))
+    return {found->version, std::string("told from its start-up system calls (") + system_call_name(found->own_path) +
+                                ", " + system_call_name(found->output_status) + ")"};
   std::string seen;
   for (const auto& call : outcome.calls)
     seen += (seen.empty() ? "" : " ") + system_call_name(static_cast<long>(call.number));

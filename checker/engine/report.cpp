@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "launch.h"
@@ -56,6 +58,8 @@ std::string difference(std::string_view expected, std::string_view got) {
 
 struct CallName {
   long number;
+  // Read through the found pointer, which cppcheck 2.10 does not follow.
+  // cppcheck-suppress unusedStructMember
   const char* name;
 };
 
@@ -87,9 +91,9 @@ constexpr CallName kCallNames[] = {
 }  // namespace
 
 std::string system_call_name(long number) {
-  for (const auto& known : kCallNames)
-    if (known.number == number) return known.name;
-  return "system call " + std::to_string(number);
+  const auto* const found = std::find_if(std::begin(kCallNames), std::end(kCallNames),
+                                         [number](const CallName& known) { return known.number == number; });
+  return found != std::end(kCallNames) ? found->name : "system call " + std::to_string(number);
 }
 
 std::string fault_calls(const Fault& fault) {
