@@ -31,8 +31,8 @@ TEST_F(Executable, StaticPositionDependentX86_64) {
 
 TEST_F(Executable, StackNotExecutable) {
   const auto stack = segment_of_type(PT_GNU_STACK);
-  ASSERT_TRUE(stack) << "without PT_GNU_STACK the kernel may make the stack executable";
-  EXPECT_EQ(stack.value().p_flags & PF_X, 0U);
+  if (!stack) FAIL() << "without PT_GNU_STACK the kernel may make the stack executable";
+  EXPECT_EQ(stack->p_flags & PF_X, 0U);
 }
 
 TEST_F(Executable, CarriesLinuxAbiNote) {
@@ -87,15 +87,15 @@ TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
 // lie inside GNU_RELRO, which start-up makes read-only, instead of in a writable .got.plt.
 TEST_F(Executable, GlobalOffsetTableReadOnlyAfterStart) {
   const auto relro = segment_of_type(PT_GNU_RELRO);
-  ASSERT_TRUE(relro) << "no GNU_RELRO segment";
+  if (!relro) FAIL() << "no GNU_RELRO segment";
   const auto sections = image.sections();
   const Elf64_Shdr& names = sections.at(image.header().e_shstrndx);
   for (const auto& section : sections) {
     const std::string_view stored = image.at(names.sh_offset + section.sh_name, 9);
     const std::string_view name = stored.substr(0, stored.find('\0'));
     if (name != ".got" && name != ".got.plt") continue;
-    EXPECT_GE(section.sh_addr, relro.value().p_vaddr) << name;
-    EXPECT_LE(section.sh_addr + section.sh_size, relro.value().p_vaddr + relro.value().p_memsz)
+    EXPECT_GE(section.sh_addr, relro->p_vaddr) << name;
+    EXPECT_LE(section.sh_addr + section.sh_size, relro->p_vaddr + relro->p_memsz)
         << name << " stays writable after start-up";
   }
 }

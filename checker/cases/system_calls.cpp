@@ -6,6 +6,7 @@
 
 #include "elf_image.h"
 #include "launch.h"
+#include "libc_release.h"
 #include "table.h"
 
 namespace {
@@ -49,6 +50,28 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   const auto writes = calls_numbered(outcome.calls, SYS_write);
   EXPECT_EQ(writes.size(), GetParam().writes);
   for (const auto& write_call : writes) EXPECT_EQ(write_call.args[0], 1U) << "a write off standard output";
+}
+
+// A sandbox that allows the calls listed for the program's C library release keeps its contract:
+// every call of a traced run is on that list.
+TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
+  const LibcRelease& release = program_release();
+  if (release.version.empty()) GTEST_SKIP() << "the C library release is unknown, " << release.known_by;
+  const auto allowed = allowlist_of(release.version);
+  if (allowed.empty()) GTEST_SKIP() << "the checker holds no allowlist for glibc " << release.version;
+  Launch launch;
+  launch.sink = GetParam().sink;
+  launch.trace = true;
+  const Outcome outcome = run(launch);
+  if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  ASSERT_FALSE(outcome.calls.empty()) << describe(launch, outcome);
+  for (const auto& call : outcome.calls) {
+    const std::string name = system_call_name(static_cast<long>(call.number));
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end())
+        << name << " is not in the allowlist of glibc " << release.version << " (" << release.known_by
+        << "), share/seccomp-allowlist.glibc-" << release.version << "\n"
+        << describe(launch, outcome);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, Traced,

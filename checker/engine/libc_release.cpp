@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "launch.h"
@@ -51,7 +52,25 @@ LibcRelease told_from_start_up() {
   return {"", "unknown: its start-up system calls match no release the checker knows (" + seen + ")"};
 }
 
+struct Allowlist {
+  const char* version;
+  const char* calls;  // separated by spaces
+};
+constexpr Allowlist kAllowlists[] = {
+#include "allowlists.inc"
+};
+
 }  // namespace
+
+std::vector<std::string> allowlist_of(const std::string& version) {
+  std::vector<std::string> calls;
+  for (const auto& list : kAllowlists) {
+    if (version != list.version) continue;
+    std::istringstream words(list.calls);
+    for (std::string call; words >> call;) calls.push_back(call);
+  }
+  return calls;
+}
 
 void record_program_release(const std::string& version) { recorded_release() = version; }
 

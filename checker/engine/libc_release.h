@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct LibcRelease {
   std::string version;   // "2.36"; empty when it cannot be told
@@ -15,3 +16,6 @@ void record_program_release(const std::string& version);
 // Of program_path(): the release recorded, or else the one whose start-up system calls a plain
 // traced run shows. Worked out once.
 const LibcRelease& program_release();
+// The system calls a sandbox must allow a program of that release ("brk", "write", ...), as
+// share/seccomp-allowlist.glibc-VERSION lists them; empty for a release without a list.
+std::vector<std::string> allowlist_of(const std::string& version);
