@@ -341,6 +341,7 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { stop(); }
+  const std::atomic<bool>& expired() const { return expired_; }
   bool stop() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -599,7 +600,7 @@ Outcome run(const Launch& launch) {
     std::optional<Reader> out_reader;
     if (output.readable.get() >= 0) out_reader.emplace(output.readable.get(), outcome.out);
     if (followed) {
-      outcome.wait_status = launch_parts::follow(pid, {launch, output.child.get(), outcome});
+      outcome.wait_status = launch_parts::follow(pid, {launch, output.child.get(), outcome, watchdog.expired()});
     } else {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -148,6 +149,7 @@ struct Follow {
   const Launch& launch;
   int reference_fd;  // the descriptor the case made for the program's standard output, or -1
   Outcome& outcome;
+  const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
 };
 int follow(pid_t root, const Follow& follow);  // the root's wait status
 

@@ -151,6 +151,9 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
+  if (launch.fault)
+    text << "the fault met " << outcome.faults_injected << " of the program's " << outcome.calls.size()
+         << " system calls\n";
   if (!outcome.calls.empty() && WIFSIGNALED(outcome.wait_status))
     text << "last system call the program entered: " << system_call_name(static_cast<long>(outcome.calls.back().number))
          << "\n";
