@@ -63,6 +63,13 @@ execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libgcc-${prog_g
 if(libc_result EQUAL 0 AND gcc_result EQUAL 0)
   set(CPACK_DEBIAN_PROGRAM_PACKAGE_SOURCE "prog\nBuilt-Using: ${prog_built_with_libc}, ${prog_built_with_gcc}")
 endif()
+# The checker is static too: it embeds the C library, the C++ runtime and GoogleTest.
+execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libgtest-dev
+                OUTPUT_VARIABLE prog_built_with_gtest RESULT_VARIABLE gtest_result ERROR_QUIET)
+if(PROG_BUILD_CHECKER AND libc_result EQUAL 0 AND gcc_result EQUAL 0 AND gtest_result EQUAL 0)
+  set(CPACK_DEBIAN_CHECKER_PACKAGE_SOURCE
+      "prog\nBuilt-Using: ${prog_built_with_libc}, ${prog_built_with_gcc}, ${prog_built_with_gtest}")
+endif()
 # CPack puts the summary above it as the synopsis. No double quotes: CPack would turn them into
 # list separators.
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "exactly known static target program for tracers and sandboxes
