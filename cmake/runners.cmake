@@ -93,3 +93,14 @@ add_broken_shim(terminal-banner TOUCHES OnTerminalAnyName.* EnteredDirectly.* Na
 add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8)
 # A shell that waits for the program also reports its deaths by signal as exits.
 add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_deaths} DEADLINE 3)
+
+# Launchers of every process shape, each faithful: the checker must follow each to the program's
+# exec and judge every case.
+foreach(shape IN ITEMS thread-exec vfork posix-spawn execveat subreaper)
+  add_runner(shape.${shape} "$<TARGET_FILE:shape_launch> ${shape} {name}")
+endforeach()
+# 1.5 s more for every case: the sink cases show that a launcher that outlives the program passes.
+add_runner(shape.lingers "$<TARGET_FILE:shape_launch> lingers {name}" ONLY Sinks/* Disposition/*)
+# The launcher's own copy of the program into a memfd is a write, bound by the case's file size
+# limit like the program's: under it the launcher cannot start the program at all.
+add_runner(shape.memfd "$<TARGET_FILE:shape_launch> memfd {name}" LEAVE_OUT Outputs/*FileSizeLimit*)

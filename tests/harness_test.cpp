@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "fault_rows.h"
 #include "launch.h"
@@ -175,6 +177,30 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// Every output a case can give, so that each is named in the messages below.
+constexpr Sink kEverySink[] = {Sink::Terminal, Sink::DevTty,         Sink::Pipe,        Sink::File,
+                               Sink::Null,     Sink::Full,           Sink::Closed,      Sink::GoneReader,
+                               Sink::FullPipe, Sink::GonePeerStream, Sink::LoneDatagram};
+
+// A launcher's fault is read by the person whose runner failed: every output has a name of its
+// own in it, and no sentence has an empty word or a word the checker made up for want of one.
+TEST(Messages, NameEveryOutputInWholeSentences) {
+  std::set<std::string> phrases;
+  for (const Sink sink : kEverySink) {
+    const std::string phrase = launch_parts::sink_phrase(sink);
+    EXPECT_TRUE(phrases.insert(phrase).second) << "two outputs are both called \"" << phrase << "\"";
+    EXPECT_EQ(phrase.find("does not know"), std::string::npos) << phrase;
+    for (const std::string& message :
+         {launch_parts::closed_output_fault(sink), launch_parts::emulator_output_fault(sink, "/tmp/log")}) {
+      EXPECT_NE(message.find(phrase), std::string::npos) << message;
+      EXPECT_EQ(message.find("  "), std::string::npos) << "an empty word in: " << message;
+      EXPECT_EQ(message.find(" a output"), std::string::npos) << message;
+      EXPECT_EQ(message.find(" ,"), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(phrases.size(), std::size(kEverySink));
+}
 
 class FaultNeverMet : public ::testing::TestWithParam<FaultRow> {};
 

@@ -119,6 +119,7 @@ class Follower {
     if (follow_.past_deadline)
       for (const pid_t pid : tracees_) kill(pid, SIGKILL);
     step_aside(0);  // whatever of the tree is left is judged by what it holds, not traced
+    if (program_ == 0 && follow_.outcome.launcher_fault.empty()) follow_.outcome.launcher_fault = emulator_fault_;
     if (program_ == 0 && follow_.outcome.not_followed.empty()) never_executed();
     return root_status_;
   }
@@ -146,6 +147,10 @@ class Follower {
       if (pid == root_ && program_ == 0) check_emulator_output(pid);
       resume(pid);
     } else if (event == PTRACE_EVENT_EXEC) {
+      // A thread other than the leader that executes takes the leader's id; its own is gone.
+      unsigned long former = 0;
+      if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former) == 0 && static_cast<pid_t>(former) != pid)
+        tracees_.erase(static_cast<pid_t>(former));
       vfork_parents_.erase(pid);
       executed(pid);
       resume(pid);
@@ -292,7 +297,7 @@ class Follower {
       return;
     }
     if (held.empty()) {
-      fault = "descriptor 1 of the program was closed, but the case gave it a " + sink_word(launch_.sink);
+      fault = closed_output_fault(launch_.sink);
       return;
     }
     // Opened as /dev/tty in the suite's child, so its description is not one the suite holds.
@@ -320,16 +325,15 @@ class Follower {
 
   // An emulator runs the program inside itself, so the program's descriptor 1 is the emulator's:
   // a log file that took the number after the case closed it receives the program's output.
+  // Kept until the end: a leader that ends only because another of its threads executes the
+  // program reports its exit first, and is then the program.
   void check_emulator_output(pid_t pid) {
     const std::string held = link_target("/proc/" + std::to_string(pid) + "/fd/1");
     if (held.empty()) return;
-    const bool ours = launch_.sink != Sink::Closed && holds_case_output(pid);
-    const std::string expected =
-        launch_.sink == Sink::Closed ? "the case had closed it" : "the case gave it a " + sink_word(launch_.sink);
-    if (!ours)
-      follow_.outcome.launcher_fault =
-          "descriptor 1 of the launcher, which runs the program without executing it, was " + held +
-          " at its end, but " + expected + ": the program's output went there";
+    // /dev/tty is opened in the case's own child, so no description of the checker's matches it.
+    const bool ours =
+        launch_.sink == Sink::DevTty ? held == "/dev/tty" : launch_.sink != Sink::Closed && holds_case_output(pid);
+    if (!ours) emulator_fault_ = emulator_output_fault(launch_.sink, held);
   }
 
   void never_executed() {
@@ -411,6 +415,7 @@ class Follower {
   std::vector<std::string> others_;  // what else was executed on the way
   int matching_calls_ = 0;
   std::optional<long> answer_;               // the result to set at the exit of a skipped call
+  std::string emulator_fault_;               // what an emulator's descriptor 1 showed at its end, if not the case's
   std::optional<user_regs_struct> changed_;  // the registers as they were before an injection
 };
 

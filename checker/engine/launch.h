@@ -169,4 +169,12 @@ std::optional<ProcessStatus> process_status(pid_t pid);
 void kill_descendants();
 std::string describe_process(pid_t pid);  // "pid N (comm)"
 
+// What the case gave the program as descriptor 1, as a noun phrase: "a pipe", "the null device".
+std::string sink_phrase(Sink sink);
+// A launcher fault about descriptor 1: the program found it closed, though the case gave it one.
+std::string closed_output_fault(Sink sink);
+// A launcher fault about descriptor 1: an emulator (which runs the program inside itself) held
+// `held` there at its end instead of what the case gave it.
+std::string emulator_output_fault(Sink sink, const std::string& held);
+
 }  // namespace launch_parts

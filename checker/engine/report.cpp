@@ -90,6 +90,36 @@ constexpr CallName kCallNames[] = {
 
 }  // namespace
 
+namespace launch_parts {
+
+std::string sink_phrase(Sink sink) {
+  switch (sink) {
+    case Sink::Terminal: return "a terminal";
+    case Sink::DevTty: return "the terminal opened as /dev/tty";
+    case Sink::Pipe: return "a pipe";
+    case Sink::File: return "a regular file";
+    case Sink::Null: return "the null device";
+    case Sink::Full: return "the full device /dev/full";
+    case Sink::Closed: return "no descriptor 1";
+    case Sink::GoneReader: return "a pipe whose reader has gone";
+    case Sink::FullPipe: return "a full non-blocking pipe";
+    case Sink::GonePeerStream: return "a stream socket whose peer has gone";
+    case Sink::LoneDatagram: return "a datagram socket with no peer";
+  }
+  return "an output the checker does not know (" + std::to_string(static_cast<int>(sink)) + ")";
+}
+
+std::string closed_output_fault(Sink sink) {
+  return "descriptor 1 of the program was closed, but the case gave it " + sink_phrase(sink);
+}
+
+std::string emulator_output_fault(Sink sink, const std::string& held) {
+  return "descriptor 1 of the launcher, which runs the program without executing it, was " + held +
+         " at its end, but the case gave it " + sink_phrase(sink) + ": the program's output went there";
+}
+
+}  // namespace launch_parts
+
 std::string system_call_name(long number) {
   const auto* const found = std::find_if(std::begin(kCallNames), std::end(kCallNames),
                                          [number](const CallName& known) { return known.number == number; });

@@ -1,0 +1,185 @@
+// `shape_launch MODE NAME PROGRAM [ARGS...]` starts PROGRAM with argv[0] NAME through one of the
+// process shapes that real launchers have, and ends as the program did: with its exit status,
+// or by its signal. Each mode keeps the program's contract; the checker must follow every one
+// to the program's exec.
+//   thread-exec     a second thread executes the program while the first waits for it
+//   vfork           vfork, then exec in the child; the launcher waits
+//   posix-spawn     posix_spawn; the launcher waits
+//   memfd           a copy of the program in a memfd, executed with fexecve
+//   execveat        the program opened with O_PATH and executed with execveat(AT_EMPTY_PATH)
+//   subreaper       the launcher becomes a subreaper; a child forks the program's process and
+//                   exits, and the launcher waits for the orphan it inherits
+//   lingers         the launcher waits, then stays 1.5 s more before it ends as the program did
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kCannotRunStatus = 127;
+constexpr std::chrono::milliseconds kLingering{1500};
+
+[[noreturn]] void fail(const std::string& message) {
+  (void)std::fprintf(stderr, "shape_launch: %s\n", message.c_str());
+  std::exit(kUsage);
+}
+
+// Ends this process as the program ended: a death by signal is handed on as the same death.
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal_number = WTERMSIG(status);
+    (void)std::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)kill(getpid(), signal_number);
+  }
+  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : kCannotRunStatus);
+}
+
+[[noreturn]] void end_as_child(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1)
+    if (errno != EINTR) fail(std::string("waitpid: ") + std::strerror(errno));
+  end_as(status);
+}
+
+// After a fork or vfork, or beside a waiting thread: only async-signal-safe calls.
+[[noreturn]] void cannot_run() {
+  static constexpr char kMessage[] = "shape_launch: cannot run the program\n";
+  if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+  }
+  _exit(kCannotRunStatus);
+}
+
+int memfd_copy(const char* path) {
+  const int source = open(path, O_RDONLY | O_CLOEXEC);
+  if (source < 0) fail(std::string("cannot open ") + path);
+  struct stat status = {};
+  if (fstat(source, &status) != 0) fail("fstat");
+  const int copy = static_cast<int>(syscall(SYS_memfd_create, "prog", MFD_CLOEXEC));
+  if (copy < 0) fail("memfd_create");
+  for (off_t done = 0; done < status.st_size;) {
+    const ssize_t sent = sendfile(copy, source, &done, static_cast<std::size_t>(status.st_size - done));
+    if (sent <= 0) fail("sendfile");
+  }
+  close(source);
+  return copy;
+}
+
+// The program's path and argument vector (NAME, then ARGS), as every mode starts it.
+struct Program {
+  char* path;
+  char** argv;
+};
+
+[[noreturn]] void exec_program(const Program& program) {
+  execv(program.path, program.argv);
+  cannot_run();
+}
+
+[[noreturn]] void thread_exec(const Program& program) {
+  std::thread executor([&program] { exec_program(program); });
+  executor.join();  // never returns: the exec ends this thread and the waiting one
+  std::exit(kCannotRunStatus);
+}
+
+[[noreturn]] void by_vfork(const Program& program) {
+  // The shape under test: the parent is held until the child has executed.
+  // cppcheck-suppress vforkCalled
+  const pid_t child = vfork();
+  if (child == 0) exec_program(program);
+  if (child < 0) fail("vfork");
+  end_as_child(child);
+}
+
+[[noreturn]] void by_posix_spawn(const Program& program) {
+  pid_t child = 0;
+  const int error = posix_spawn(&child, program.path, nullptr, nullptr, program.argv, environ);
+  if (error != 0) fail(std::string("posix_spawn: ") + std::strerror(error));
+  end_as_child(child);
+}
+
+[[noreturn]] void from_memfd(const Program& program) {
+  fexecve(memfd_copy(program.path), program.argv, environ);
+  fail("fexecve");
+}
+
+[[noreturn]] void by_execveat(const Program& program) {
+  const int fd = open(program.path, O_PATH | O_CLOEXEC);
+  if (fd < 0) fail(std::string("cannot open ") + program.path);
+  syscall(SYS_execveat, fd, "", program.argv, environ, AT_EMPTY_PATH);
+  fail("execveat");
+}
+
+[[noreturn]] void under_subreaper(const Program& program) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("PR_SET_CHILD_SUBREAPER");
+  const pid_t middle = fork();
+  if (middle == 0) {
+    if (fork() == 0) exec_program(program);
+    _exit(0);
+  }
+  if (middle < 0) fail("fork");
+  int status = 0;
+  (void)waitpid(middle, &status, 0);
+  pid_t orphan = 0;
+  while ((orphan = wait(&status)) == -1 && errno == EINTR) {
+  }
+  if (orphan < 0) fail("the program's process was not handed to this subreaper");
+  end_as(status);
+}
+
+[[noreturn]] void lingering(const Program& program) {
+  const pid_t child = fork();
+  if (child == 0) exec_program(program);
+  if (child < 0) fail("fork");
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1)
+    if (errno != EINTR) fail("waitpid");
+  std::this_thread::sleep_for(kLingering);
+  end_as(status);
+}
+
+struct Mode {
+  const char* name;
+  void (*start)(const Program&);
+};
+
+constexpr Mode kModes[] = {
+    {"thread-exec", thread_exec}, {"vfork", by_vfork},       {"posix-spawn", by_posix_spawn},
+    {"memfd", from_memfd},        {"execveat", by_execveat}, {"subreaper", under_subreaper},
+    {"lingers", lingering},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) fail("usage: shape_launch MODE NAME PROGRAM [ARGS...]");
+  const std::string mode = argv[1];
+  const Program program{argv[3], argv + 3};
+  argv[3] = argv[2];
+  for (const auto& known : kModes)
+    if (mode == known.name) known.start(program);
+  fail("unknown mode " + mode);
+}
