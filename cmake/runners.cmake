@@ -104,3 +104,12 @@ add_runner(shape.lingers "$<TARGET_FILE:shape_launch> lingers {name}" ONLY Sinks
 # The launcher's own copy of the program into a memfd is a write, bound by the case's file size
 # limit like the program's: under it the launcher cannot start the program at all.
 add_runner(shape.memfd "$<TARGET_FILE:shape_launch> memfd {name}" LEAVE_OUT Outputs/*FileSizeLimit*)
+# Standard output made non-blocking before the exec. The flag is read at the program's exec, or
+# from the case's own end after the launch, so not luck but the case decides: every case that
+# runs the program with an output it did not make non-blocking itself must fail, each run (no
+# case may pass or be skipped), and the others must pass.
+set(keeps_no_flag */Closed *FullNonBlockingPipe Executable.*)
+add_runner(shape.non-blocking "$<TARGET_FILE:shape_launch> non-blocking {name}" LEAVE_OUT ${keeps_no_flag})
+set_tests_properties(runner.shape.non-blocking PROPERTIES PASS_REGULAR_EXPRESSION "the contract is BROKEN"
+                     FAIL_REGULAR_EXPRESSION "\\[       OK \\];\\[  SKIPPED \\]")
+add_runner(shape.non-blocking.untouched "$<TARGET_FILE:shape_launch> non-blocking {name}" ONLY ${keeps_no_flag})

@@ -10,6 +10,9 @@
 //   subreaper       the launcher becomes a subreaper; a child forks the program's process and
 //                   exits, and the launcher waits for the orphan it inherits
 //   lingers         the launcher waits, then stays 1.5 s more before it ends as the program did
+// One mode breaks the contract, for checking the checker:
+//   non-blocking    standard output made non-blocking before the exec, as some language runtimes
+//                   do to the stdio they share with their children; the caller's end keeps it
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -161,15 +164,22 @@ struct Program {
   end_as(status);
 }
 
+[[noreturn]] void non_blocking(const Program& program) {
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0) (void)fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  exec_program(program);
+}
+
 struct Mode {
   const char* name;
   void (*start)(const Program&);
 };
 
 constexpr Mode kModes[] = {
-    {"thread-exec", thread_exec}, {"vfork", by_vfork},       {"posix-spawn", by_posix_spawn},
-    {"memfd", from_memfd},        {"execveat", by_execveat}, {"subreaper", under_subreaper},
-    {"lingers", lingering},
+    {"thread-exec", thread_exec},    {"vfork", by_vfork},
+    {"posix-spawn", by_posix_spawn}, {"memfd", from_memfd},
+    {"execveat", by_execveat},       {"subreaper", under_subreaper},
+    {"lingers", lingering},          {"non-blocking", non_blocking},
 };
 
 }  // namespace

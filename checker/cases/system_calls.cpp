@@ -64,6 +64,7 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   launch.trace = true;
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  EXPECT_TRUE(judged(launch, outcome, {}));
   ASSERT_FALSE(outcome.calls.empty()) << describe(launch, outcome);
   for (const auto& call : outcome.calls) {
     const std::string name = system_call_name(static_cast<long>(call.number));

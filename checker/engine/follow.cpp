@@ -282,6 +282,16 @@ class Follower {
   }
 
   // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
+  // The status flags of the process's descriptor 1, from /proc (octal there).
+  static int flags_of_output(pid_t pid) {
+    std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
+    std::string key;
+    while (info >> key && key != "flags:") info.ignore(4096, '\n');
+    int flags = -1;
+    info >> std::oct >> flags;
+    return flags;
+  }
+
   bool holds_case_output(pid_t pid) const {
     return follow_.reference_fd >= 0 && syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
   }
@@ -303,6 +313,7 @@ class Follower {
     // Opened as /dev/tty in the suite's child, so its description is not one the suite holds.
     if (launch_.sink == Sink::DevTty) {
       if (held != "/dev/tty") fault = "descriptor 1 of the program was " + held + ", not the /dev/tty the case opened";
+      if (fault.empty()) fault = status_flags_fault(O_RDWR, flags_of_output(pid));
       return;
     }
     if (!holds_case_output(pid)) {
@@ -310,6 +321,8 @@ class Follower {
           "descriptor 1 of the program was " + held + ", not the open " + sink_word(launch_.sink) + " the case made";
       return;
     }
+    fault = status_flags_fault(follow_.status_flags, flags_of_output(pid));
+    if (!fault.empty()) return;
     if (launch_.sink == Sink::File) {
       std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
       std::string key;

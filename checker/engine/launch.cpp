@@ -575,6 +575,7 @@ Outcome run(const Launch& launch) {
                  command.path.c_str(),
                  argv.data()};
 
+  const int case_flags = output.child.get() >= 0 ? fcntl(output.child.get(), F_GETFL) : -1;
   Outcome outcome;
   Watchdog watchdog(launch.deadline);
   const pid_t pid = check(fork(), "fork");
@@ -600,11 +601,16 @@ Outcome run(const Launch& launch) {
     std::optional<Reader> out_reader;
     if (output.readable.get() >= 0) out_reader.emplace(output.readable.get(), outcome.out);
     if (followed) {
-      outcome.wait_status = launch_parts::follow(pid, {launch, output.child.get(), outcome, watchdog.expired()});
+      outcome.wait_status =
+          launch_parts::follow(pid, {launch, output.child.get(), outcome, watchdog.expired(), case_flags});
     } else {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }
     outcome.past_deadline = watchdog.stop();
+    // The flags live on the open file the case shares with the launch, so a change the launcher
+    // made shows on the case's own end too, whether or not its processes were followed.
+    if (case_flags >= 0 && outcome.launcher_fault.empty() && launch.sink != Sink::DevTty)
+      outcome.launcher_fault = launch_parts::status_flags_fault(case_flags, fcntl(output.child.get(), F_GETFL));
 
     // Only the launch may hold its output now; the readers must see the end within the grace.
     const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());

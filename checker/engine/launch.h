@@ -4,6 +4,7 @@
 // deadline; under a launcher the launcher's process tree is followed to the program's exec.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -150,6 +151,7 @@ struct Follow {
   int reference_fd;  // the descriptor the case made for the program's standard output, or -1
   Outcome& outcome;
   const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
+  int status_flags;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
 };
 int follow(pid_t root, const Follow& follow);  // the root's wait status
 
@@ -171,6 +173,11 @@ std::string describe_process(pid_t pid);  // "pid N (comm)"
 
 // What the case gave the program as descriptor 1, as a noun phrase: "a pipe", "the null device".
 std::string sink_phrase(Sink sink);
+// The open file's status flags that a launcher must leave as the case made them.
+constexpr int kKeptStatusFlags = O_NONBLOCK | O_APPEND | O_ACCMODE;
+// What changed between the flags the case made and those found, as a launcher fault
+// ("descriptor 1 was made non-blocking"); empty when nothing that counts did.
+std::string status_flags_fault(int made, int found);
 // A launcher fault about descriptor 1: the program found it closed, though the case gave it one.
 std::string closed_output_fault(Sink sink);
 // A launcher fault about descriptor 1: an emulator (which runs the program inside itself) held

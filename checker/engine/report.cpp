@@ -109,6 +109,28 @@ std::string sink_phrase(Sink sink) {
   return "an output the checker does not know (" + std::to_string(static_cast<int>(sink)) + ")";
 }
 
+std::string status_flags_fault(int made, int found) {
+  if (made < 0 || found < 0) return "";  // nothing to compare: no descriptor, or the process has gone
+  std::string changes;
+  const auto change = [&changes](const std::string& what) { changes += (changes.empty() ? "" : ", ") + what; };
+  if ((found & O_NONBLOCK) != (made & O_NONBLOCK))
+    change((found & O_NONBLOCK) != 0 ? "made non-blocking" : "made blocking, though the case made it non-blocking");
+  if ((found & O_APPEND) != (made & O_APPEND))
+    change((found & O_APPEND) != 0 ? "made to append" : "made not to append");
+  const auto access = [](int flags) -> std::string {
+    switch (flags & O_ACCMODE) {
+      case O_RDONLY: return "read only";
+      case O_WRONLY: return "write only";
+      default: return "read and write";
+    }
+  };
+  if ((found & O_ACCMODE) != (made & O_ACCMODE))
+    change("open for " + access(found) + ", not for " + access(made) + " as the case made it");
+  return changes.empty() ? ""
+                         : "descriptor 1 was " + changes +
+                               " (the flag is on the open file, so the case's own end of the output has it too)";
+}
+
 std::string closed_output_fault(Sink sink) {
   return "descriptor 1 of the program was closed, but the case gave it " + sink_phrase(sink);
 }
