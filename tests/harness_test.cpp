@@ -178,27 +178,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Every output a case can give, so that each is named in the messages below.
-constexpr Sink kEverySink[] = {Sink::Terminal, Sink::DevTty,         Sink::Pipe,        Sink::File,
-                               Sink::Null,     Sink::Full,           Sink::Closed,      Sink::GoneReader,
-                               Sink::FullPipe, Sink::GonePeerStream, Sink::LoneDatagram};
+struct SinkRow : Row {
+  Sink sink;
+};
 
-// A launcher's fault is read by the person whose runner failed: every output has a name of its
-// own in it, and no sentence has an empty word or a word the checker made up for want of one.
-TEST(Messages, NameEveryOutputInWholeSentences) {
+// Every output a case can give, so that each is named in the messages below.
+const SinkRow kEverySink[] = {
+    {{"Terminal"}, Sink::Terminal},
+    {{"DevTty"}, Sink::DevTty},
+    {{"Pipe"}, Sink::Pipe},
+    {{"File"}, Sink::File},
+    {{"Null"}, Sink::Null},
+    {{"Full"}, Sink::Full},
+    {{"Closed"}, Sink::Closed},
+    {{"GoneReader"}, Sink::GoneReader},
+    {{"FullPipe"}, Sink::FullPipe},
+    {{"GonePeerStream"}, Sink::GonePeerStream},
+    {{"LoneDatagram"}, Sink::LoneDatagram},
+};
+
+// No empty word, and no word the checker made up for want of a name.
+::testing::AssertionResult whole_sentence(const std::string& message, const std::string& phrase) {
+  for (const char* broken : {"  ", " a output", " ,", "does not know"})
+    if (message.find(broken) != std::string::npos)
+      return ::testing::AssertionFailure() << "\"" << broken << "\" in: " << message;
+  if (phrase.empty() || message.find(phrase) == std::string::npos)
+    return ::testing::AssertionFailure() << "the output \"" << phrase << "\" is not named in: " << message;
+  return ::testing::AssertionSuccess();
+}
+
+class LauncherFaultMessage : public ::testing::TestWithParam<SinkRow> {};
+
+// A launcher's fault is read by the person whose runner failed.
+TEST_P(LauncherFaultMessage, NamesTheOutputInWholeSentences) {
+  const std::string phrase = launch_parts::sink_phrase(GetParam().sink);
+  EXPECT_TRUE(whole_sentence(launch_parts::closed_output_fault(GetParam().sink), phrase));
+  EXPECT_TRUE(whole_sentence(launch_parts::emulator_output_fault(GetParam().sink, "/tmp/log"), phrase));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, LauncherFaultMessage, ::testing::ValuesIn(kEverySink), ByLabel());
+
+TEST(Messages, EveryOutputHasANameOfItsOwn) {
   std::set<std::string> phrases;
-  for (const Sink sink : kEverySink) {
-    const std::string phrase = launch_parts::sink_phrase(sink);
-    EXPECT_TRUE(phrases.insert(phrase).second) << "two outputs are both called \"" << phrase << "\"";
-    EXPECT_EQ(phrase.find("does not know"), std::string::npos) << phrase;
-    for (const std::string& message :
-         {launch_parts::closed_output_fault(sink), launch_parts::emulator_output_fault(sink, "/tmp/log")}) {
-      EXPECT_NE(message.find(phrase), std::string::npos) << message;
-      EXPECT_EQ(message.find("  "), std::string::npos) << "an empty word in: " << message;
-      EXPECT_EQ(message.find(" a output"), std::string::npos) << message;
-      EXPECT_EQ(message.find(" ,"), std::string::npos) << message;
-    }
-  }
+  for (const auto& row : kEverySink) phrases.insert(launch_parts::sink_phrase(row.sink));
   EXPECT_EQ(phrases.size(), std::size(kEverySink));
 }
 
