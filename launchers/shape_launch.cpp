@@ -111,7 +111,7 @@ struct Program {
 [[noreturn]] void by_vfork(const Program& program) {
   // The shape under test: the parent is held until the child has executed.
   // cppcheck-suppress vforkCalled
-  const pid_t child = vfork();
+  const pid_t child = vfork();  // NOLINT(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c): the shape under test
   if (child == 0) exec_program(program);
   if (child < 0) fail("vfork");
   end_as_child(child);
