@@ -71,7 +71,7 @@ set(shim ${PROJECT_SOURCE_DIR}/launchers/shim)
 add_runner(shim.faithful "${shim} faithful {name}")
 add_runner(shim.slow "${shim} slow {name}" ONLY Sinks/* Disposition/*)
 # Modes whose change reaches every case the suite follows.
-foreach(broken IN ITEMS status-zero stderr-line through-cat reopened lingering-helper impostor)
+foreach(broken IN ITEMS status-zero stderr-line ignore-sigpipe through-cat reopened lingering-helper impostor)
   add_runner(shim.${broken} "${shim} ${broken} {name}")
   set_tests_properties(runner.shim.${broken} PROPERTIES WILL_FAIL TRUE)
 endforeach()
@@ -86,7 +86,6 @@ function(add_broken_shim mode)
   set_tests_properties(runner.shim.${mode} PROPERTIES WILL_FAIL TRUE)
   add_runner(shim.${mode}.untouched "${shim} ${mode} {name}" LEAVE_OUT ${shim_TOUCHES} ${deadline})
 endfunction()
-add_broken_shim(ignore-sigpipe TOUCHES *DefaultKilledBySigpipe *StreamSocketPeerGone)
 add_broken_shim(log-on-closed TOUCHES */Closed)
 add_broken_shim(terminal-banner TOUCHES OnTerminalAnyName.* EnteredDirectly.* Names/* *Terminal *StatOfOutputFails
                 *TcgetsFailsOnDevTty *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
@@ -104,12 +103,21 @@ add_runner(shape.lingers "$<TARGET_FILE:shape_launch> lingers {name}" ONLY Sinks
 # The launcher's own copy of the program into a memfd is a write, bound by the case's file size
 # limit like the program's: under it the launcher cannot start the program at all.
 add_runner(shape.memfd "$<TARGET_FILE:shape_launch> memfd {name}" LEAVE_OUT Outputs/*FileSizeLimit*)
-# Standard output made non-blocking before the exec. The flag is read at the program's exec, or
-# from the case's own end after the launch, so not luck but the case decides: every case that
-# runs the program with an output it did not make non-blocking itself must fail, each run (no
-# case may pass or be skipped), and the others must pass.
-set(keeps_no_flag */Closed *FullNonBlockingPipe Executable.*)
-add_runner(shape.non-blocking "$<TARGET_FILE:shape_launch> non-blocking {name}" LEAVE_OUT ${keeps_no_flag})
-set_tests_properties(runner.shape.non-blocking PROPERTIES PASS_REGULAR_EXPRESSION "the contract is BROKEN"
-                     FAIL_REGULAR_EXPRESSION "\\[       OK \\];\\[  SKIPPED \\]")
-add_runner(shape.non-blocking.untouched "$<TARGET_FILE:shape_launch> non-blocking {name}" ONLY ${keeps_no_flag})
+# Broken modes whose change is read at the program's exec (or from the case's own end after the
+# launch), so not luck but the case decides: every case it touches must fail, each run (the test
+# passes only when no case passes and none is skipped), and the others must pass.
+function(add_every_run_broken_shape mode)
+  cmake_parse_arguments(PARSE_ARGV 1 shape "" "" "UNTOUCHED")
+  add_runner(shape.${mode} "$<TARGET_FILE:shape_launch> ${mode} {name}" LEAVE_OUT ${shape_UNTOUCHED})
+  set_tests_properties(runner.shape.${mode} PROPERTIES PASS_REGULAR_EXPRESSION "the contract is BROKEN"
+                       FAIL_REGULAR_EXPRESSION "\\[       OK \\];\\[  SKIPPED \\]")
+  add_runner(shape.${mode}.untouched "$<TARGET_FILE:shape_launch> ${mode} {name}" ONLY ${shape_UNTOUCHED})
+endfunction()
+# Standard output made non-blocking: untouched are a closed output, a pipe the case made
+# non-blocking itself, and the cases that do not run the program.
+add_every_run_broken_shape(non-blocking UNTOUCHED */Closed *FullNonBlockingPipe Executable.*)
+# SIGPIPE blocked: untouched are the case that blocks it itself, those that do not run the program,
+# and the two job cases, whose launch is not traced (its stops are the job's own), so nothing
+# reads the program's signals at its exec.
+add_every_run_broken_shape(blocks-sigpipe UNTOUCHED *SigpipeBlockedReaderGone Executable.*
+                           *BackgroundJobStoppedThenResumed *OrphanedBackgroundJob)

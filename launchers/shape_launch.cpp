@@ -10,9 +10,10 @@
 //   subreaper       the launcher becomes a subreaper; a child forks the program's process and
 //                   exits, and the launcher waits for the orphan it inherits
 //   lingers         the launcher waits, then stays 1.5 s more before it ends as the program did
-// One mode breaks the contract, for checking the checker:
+// Two modes break the contract, for checking the checker:
 //   non-blocking    standard output made non-blocking before the exec, as some language runtimes
 //                   do to the stdio they share with their children; the caller's end keeps it
+//   blocks-sigpipe  SIGPIPE blocked before the exec, so a gone reader no longer ends the program
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -170,16 +171,29 @@ struct Program {
   exec_program(program);
 }
 
+[[noreturn]] void blocks_sigpipe(const Program& program) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  (void)sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+  exec_program(program);
+}
+
 struct Mode {
   const char* name;
   void (*start)(const Program&);
 };
 
 constexpr Mode kModes[] = {
-    {"thread-exec", thread_exec},    {"vfork", by_vfork},
-    {"posix-spawn", by_posix_spawn}, {"memfd", from_memfd},
-    {"execveat", by_execveat},       {"subreaper", under_subreaper},
-    {"lingers", lingering},          {"non-blocking", non_blocking},
+    {"thread-exec", thread_exec},
+    {"vfork", by_vfork},
+    {"posix-spawn", by_posix_spawn},
+    {"memfd", from_memfd},
+    {"execveat", by_execveat},
+    {"subreaper", under_subreaper},
+    {"lingers", lingering},
+    {"non-blocking", non_blocking},
+    {"blocks-sigpipe", blocks_sigpipe},
 };
 
 }  // namespace

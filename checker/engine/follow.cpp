@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -266,12 +269,17 @@ class Follower {
 
   void executed(pid_t pid) {
     if (program_ != 0) return;
+    // The first exec is the launch's own (the launcher's, or the program's): what the case
+    // handed on, which the program must find again at its exec.
+    if (!handed_signals_) handed_signals_ = signals_of(pid);
     if (!is_program(pid)) {
       others_.push_back(link_target("/proc/" + std::to_string(pid) + "/exe"));
       return;
     }
     program_ = pid;
     check_standard_output(pid);
+    if (follow_.outcome.launcher_fault.empty() && handed_signals_)
+      follow_.outcome.launcher_fault = signals_fault(*handed_signals_, signals_of(pid));
     if (launch_.entry == Entry::Main) return;
     user_regs_struct regs{};
     if (!registers(pid, regs)) return;
@@ -282,6 +290,56 @@ class Follower {
   }
 
   // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
+  // Which signals a process ignores and blocks, as /proc shows them at an exec.
+  struct Signals {
+    std::uint64_t ignored = 0;
+    std::uint64_t blocked = 0;
+  };
+
+  static std::optional<Signals> signals_of(pid_t pid) {
+    std::istringstream status(file_bytes("/proc/" + std::to_string(pid) + "/status"));
+    Signals found;
+    int fields = 0;
+    for (std::string key; status >> key;) {
+      if (key == "SigIgn:") fields += static_cast<int>(static_cast<bool>(status >> std::hex >> found.ignored));
+      if (key == "SigBlk:") fields += static_cast<int>(static_cast<bool>(status >> std::hex >> found.blocked));
+      status >> std::dec;
+      status.ignore(4096, '\n');
+    }
+    if (fields != 2) return std::nullopt;
+    return found;
+  }
+
+  static std::string signal_names(std::uint64_t set) {
+    std::string names;
+    for (int number = 1; number <= 64; ++number) {
+      if ((set & (std::uint64_t{1} << (number - 1))) == 0) continue;
+      const char* abbreviation = sigabbrev_np(number);
+      names += (names.empty() ? "" : ", ") +
+               (abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(number));
+    }
+    return names;
+  }
+
+  // The program must meet its signals as the case left them: a launcher that ignores SIGPIPE or
+  // blocks a signal changes how the program ends, whether or not a case shows it.
+  // Only the standard signals: the real-time ones include the C library's own (32 and 33), which
+  // posix_spawn leaves ignored in its child, and none of them reaches the contract.
+  static std::string signals_fault(const Signals& handed, const std::optional<Signals>& found) {
+    if (!found) return "";
+    constexpr std::uint64_t kStandardSignals = (std::uint64_t{1} << 31) - 1;  // 1 to 31
+    std::string changes;
+    const auto note = [&changes](std::uint64_t set, const char* what) {
+      set &= kStandardSignals;
+      if (set != 0) changes += (changes.empty() ? "" : "; ") + signal_names(set) + " " + what;
+    };
+    note(found->ignored & ~handed.ignored, "ignored, though the case did not ignore it");
+    note(handed.ignored & ~found->ignored, "no longer ignored, though the case ignored it");
+    note(found->blocked & ~handed.blocked, "blocked, though the case did not block it");
+    note(handed.blocked & ~found->blocked, "no longer blocked, though the case blocked it");
+    return changes.empty() ? "" : "the program started with " + changes;
+  }
+
   // The status flags of the process's descriptor 1, from /proc (octal there).
   static int flags_of_output(pid_t pid) {
     std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
@@ -428,6 +486,7 @@ class Follower {
   std::vector<std::string> others_;  // what else was executed on the way
   int matching_calls_ = 0;
   std::optional<long> answer_;               // the result to set at the exit of a skipped call
+  std::optional<Signals> handed_signals_;    // as the case handed them to the launch
   std::string emulator_fault_;               // what an emulator's descriptor 1 showed at its end, if not the case's
   std::optional<user_regs_struct> changed_;  // the registers as they were before an injection
 };
