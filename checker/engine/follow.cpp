@@ -340,15 +340,18 @@ class Follower {
     return changes.empty() ? "" : "the program started with " + changes;
   }
 
-  // The status flags of the process's descriptor 1, from /proc (octal there).
-  static int flags_of_output(pid_t pid) {
+  // One field of what /proc tells of the process's descriptor 1 ("pos:", "flags:"), or -1.
+  static long long output_info(pid_t pid, const std::string& field, std::ios_base& (*base)(std::ios_base&)) {
     std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
     std::string key;
-    while (info >> key && key != "flags:") info.ignore(4096, '\n');
-    int flags = -1;
-    info >> std::oct >> flags;
-    return flags;
+    while (info >> key && key != field) info.ignore(4096, '\n');
+    long long value = -1;
+    info >> base >> value;
+    return value;
   }
+
+  // The status flags of the process's descriptor 1 (octal in /proc).
+  static int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", std::oct)); }
 
   bool holds_case_output(pid_t pid) const {
     return follow_.reference_fd >= 0 && syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
@@ -382,11 +385,7 @@ class Follower {
     fault = status_flags_fault(follow_.status_flags, flags_of_output(pid));
     if (!fault.empty()) return;
     if (launch_.sink == Sink::File) {
-      std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
-      std::string key;
-      long long position = -1;
-      while (info >> key && key != "pos:") info.ignore(4096, '\n');
-      info >> position;
+      const long long position = output_info(pid, "pos:", std::dec);
       if (position != static_cast<long long>(kEarlierFileBytes.size()))
         fault = "descriptor 1 of the program stood at offset " + std::to_string(position) +
                 " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) +
