@@ -20,8 +20,8 @@ endforeach()
 
 add_test(NAME check.format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources} ${checked_headers})
 add_test(NAME check.clang-tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-clang-tidy ${PROJECT_BINARY_DIR} ${checked_sources})
-# About two minutes of processor time on the slower machines of CI's kind, shared with the tests
-# that CTest runs beside it: the limit leaves room for both cores being busy throughout.
+# 160 s beside the other tests on an idle AMD EPYC machine of CI's kind, 352 s with both cores
+# busy besides: the limit leaves room for both cores being busy throughout.
 set_tests_properties(check.clang-tidy PROPERTIES ENVIRONMENT "CLANG_TIDY=${CLANG_TIDY}" TIMEOUT 900)
 add_test(NAME check.cppcheck
   COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++
@@ -34,7 +34,9 @@ add_test(NAME check.manpage
 test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
-set_tests_properties(check.reproducible PROPERTIES TIMEOUT 300)
+# Two whole builds with their packages: 105 s beside the other tests on an idle AMD EPYC machine of
+# CI's kind, 253 s with both cores busy besides; the limit leaves room for slower machines.
+set_tests_properties(check.reproducible PROPERTIES TIMEOUT 900)
 # docs/runners.md shows each C library release's sandbox allowlist as one line; each must stay the
 # list that the seccomp runner uses for that release.
 add_test(NAME check.allowlist
@@ -51,7 +53,7 @@ add_test(NAME check.consumer.package
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-consumer ${PROJECT_SOURCE_DIR} package ${PROJECT_BINARY_DIR})
 find_program(LINTIAN lintian REQUIRED)
 add_test(NAME check.lintian COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-lintian ${PROJECT_SOURCE_DIR})
-set_tests_properties(check.consumer.source check.consumer.package check.lintian PROPERTIES TIMEOUT 300)
+set_tests_properties(check.consumer.source check.consumer.package check.lintian PROPERTIES TIMEOUT 600)
 # The table from symptom to cause in docs/symptoms.md must be the fault rows, line for line.
 add_test(NAME check.symptoms
   COMMAND sh -c "$<TARGET_FILE:symptom_table> | while IFS= read -r line; do \
@@ -59,4 +61,4 @@ grep -qxF -- \"$line\" docs/symptoms.md || { echo \"docs/symptoms.md lacks the l
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR})
-set_tests_properties(check.installed PROPERTIES TIMEOUT 300)
+set_tests_properties(check.installed PROPERTIES TIMEOUT 600)
