@@ -20,8 +20,8 @@ endforeach()
 
 add_test(NAME check.format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources} ${checked_headers})
 add_test(NAME check.clang-tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-clang-tidy ${PROJECT_BINARY_DIR} ${checked_sources})
-# 160 s beside the other tests on an idle AMD EPYC machine of CI's kind, 352 s with both cores
-# busy besides: the limit leaves room for both cores being busy throughout.
+# 160 s beside the other tests on an idle AMD EPYC machine of CI's kind, 352 s beside two busy
+# loops and a second CI run: the limit leaves room for both cores being busy throughout.
 set_tests_properties(check.clang-tidy PROPERTIES ENVIRONMENT "CLANG_TIDY=${CLANG_TIDY}" TIMEOUT 900)
 add_test(NAME check.cppcheck
   COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++
@@ -35,7 +35,7 @@ test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
 # Two whole builds with their packages: 105 s beside the other tests on an idle AMD EPYC machine of
-# CI's kind, 253 s with both cores busy besides; the limit leaves room for slower machines.
+# CI's kind, 253 s beside two busy loops and a second CI run; the limit leaves room for more.
 set_tests_properties(check.reproducible PROPERTIES TIMEOUT 900)
 # docs/runners.md shows each C library release's sandbox allowlist as one line; each must stay the
 # list that the seccomp runner uses for that release.
