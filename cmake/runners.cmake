@@ -53,7 +53,7 @@ add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-d
 # is the default for that process, so a gone reader or a file size limit gives exit 1, and an
 # abort runs on into the C library's last resort. Death by a fault (SIGSEGV, SIGILL) still kills.
 add_runner(unshare "${UNSHARE} --user --map-root-user --mount --net --pid --fork --kill-child \
-${PROJECT_SOURCE_DIR}/launchers/shim faithful {name}"
+$<TARGET_FILE_DIR:shape_launch>/shim faithful {name}"
            LEAVE_OUT *DefaultKilledBySigpipe *FileSizeLimitReached *StreamSocketPeerGone *ReadlinkUnfilled)
 # With --kill the filter kills by SIGSYS and the launcher's own process runs the program, so the
 # suite follows it; an injected fault skips its call as number -1, which the filter kills for.
@@ -65,59 +65,75 @@ endif()
 add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${allowlist} {name}"
            LEAVE_OUT Faults/*)
 
-# The suite's own launcher mode, checked with a shim: faithful (and slow but faithful), it
-# passes; each broken mode must make the suite fail, so the mode cannot pass by skipping.
-set(shim ${PROJECT_SOURCE_DIR}/launchers/shim)
-add_runner(shim.faithful "${shim} faithful {name}")
+# The suite's own launcher mode, checked with the shim (the build's copy, which finds the
+# compiled shapes beside it): each faithful mode passes with every case judged, none skipped;
+# each broken mode must make the suite fail, so the mode cannot pass by skipping.
+set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
+# Faithful: a plain exec, a chain of scripts, and the process shapes of real launchers.
+foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first
+                          waits-and-passes-stops)
+  add_runner(shim.${faithful} "${shim} ${faithful} {name}")
+  set_tests_properties(runner.shim.${faithful} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endforeach()
+# 2 s or 1.5 s more for every case: the sink cases show that a slow launcher, and one that
+# outlives the program, pass.
 add_runner(shim.slow "${shim} slow {name}" ONLY Sinks/* Disposition/*)
+add_runner(shim.lingers "${shim} lingers {name}" ONLY Sinks/* Disposition/*)
+# The launcher's own copy of the program into a memfd is a write, bound by the case's file size
+# limit like the program's: under it the launcher cannot start the program at all.
+add_runner(shim.memfd "${shim} memfd {name}" LEAVE_OUT Outputs/*FileSizeLimit*)
+
 # Modes whose change reaches every case the suite follows.
 foreach(broken IN ITEMS status-zero stderr-line ignore-sigpipe through-cat reopened lingering-helper impostor)
   add_runner(shim.${broken} "${shim} ${broken} {name}")
   set_tests_properties(runner.shim.${broken} PROPERTIES WILL_FAIL TRUE)
 endforeach()
-# Modes that touch some cases only: those must fail, and all the others must still pass.
+# Modes that touch some cases only (TOUCHES, or all but UNTOUCHED): every case they touch must
+# fail, each run (the test passes only when no case passes and none is skipped), and the
+# untouched ones must pass. DEADLINE bounds the touched run, for modes that hang it.
 function(add_broken_shim mode)
-  cmake_parse_arguments(PARSE_ARGV 1 shim "" "DEADLINE" "TOUCHES")
+  cmake_parse_arguments(PARSE_ARGV 1 shim "" "DEADLINE" "TOUCHES;UNTOUCHED")
   set(deadline)
   if(shim_DEADLINE)
     set(deadline DEADLINE ${shim_DEADLINE})
   endif()
-  add_runner(shim.${mode} "${shim} ${mode} {name}" ONLY ${shim_TOUCHES} ${deadline})
-  set_tests_properties(runner.shim.${mode} PROPERTIES WILL_FAIL TRUE)
-  add_runner(shim.${mode}.untouched "${shim} ${mode} {name}" LEAVE_OUT ${shim_TOUCHES} ${deadline})
+  if(shim_TOUCHES)
+    add_runner(shim.${mode} "${shim} ${mode} {name}" ONLY ${shim_TOUCHES} ${deadline})
+    add_runner(shim.${mode}.untouched "${shim} ${mode} {name}" LEAVE_OUT ${shim_TOUCHES})
+  else()
+    add_runner(shim.${mode} "${shim} ${mode} {name}" LEAVE_OUT ${shim_UNTOUCHED} ${deadline})
+    add_runner(shim.${mode}.untouched "${shim} ${mode} {name}" ONLY ${shim_UNTOUCHED})
+  endif()
+  set_tests_properties(runner.shim.${mode} PROPERTIES PASS_REGULAR_EXPRESSION "the contract is BROKEN"
+                       FAIL_REGULAR_EXPRESSION "\\[       OK \\];\\[  SKIPPED \\]")
 endfunction()
+# The cases that judge what their terminal shows, and with them those whose output is a terminal
+# too but which judge the system calls only.
+set(shown_on_terminal OnTerminalAnyName.* EnteredDirectly.* Names/* *StatOfOutputFails *TcgetsFailsOnDevTty
+                      *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
+set(terminal_cases ${shown_on_terminal} Sinks/Traced.*/Terminal)
 add_broken_shim(log-on-closed TOUCHES */Closed)
-add_broken_shim(terminal-banner TOUCHES OnTerminalAnyName.* EnteredDirectly.* Names/* *Terminal *StatOfOutputFails
-                *TcgetsFailsOnDevTty *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
+add_broken_shim(terminal-banner TOUCHES ${shown_on_terminal})
+# The orphaned job writes nothing, so cooked output shows no difference there; and job-control
+# launches are not followed, so their modes are read after the launch.
+add_broken_shim(cooked-terminal TOUCHES ${terminal_cases})
+# Away from the terminal's session or foreground group: the check at the program's exec names it,
+# and in the job cases the job no longer meets the terminal's job control (a background group of
+# its own stops and nobody continues it, hence the deadline).
+add_broken_shim(own-session TOUCHES ${terminal_cases} *OrphanedBackgroundJob)
+add_broken_shim(background-group TOUCHES ${terminal_cases} *OrphanedBackgroundJob DEADLINE 3)
+# The program's stop is not passed on to the process the shell waits for: the job hangs until
+# the deadline, which names the stopped program and the leader that did not stop.
+add_broken_shim(waits-without-passing-stops TOUCHES *BackgroundJobStoppedThenResumed DEADLINE 3)
 add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8)
 # A shell that waits for the program also reports its deaths by signal as exits.
 add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_deaths} DEADLINE 3)
-
-# Launchers of every process shape, each faithful: the checker must follow each to the program's
-# exec and judge every case.
-foreach(shape IN ITEMS thread-exec vfork posix-spawn execveat subreaper)
-  add_runner(shape.${shape} "$<TARGET_FILE:shape_launch> ${shape} {name}")
-endforeach()
-# 1.5 s more for every case: the sink cases show that a launcher that outlives the program passes.
-add_runner(shape.lingers "$<TARGET_FILE:shape_launch> lingers {name}" ONLY Sinks/* Disposition/*)
-# The launcher's own copy of the program into a memfd is a write, bound by the case's file size
-# limit like the program's: under it the launcher cannot start the program at all.
-add_runner(shape.memfd "$<TARGET_FILE:shape_launch> memfd {name}" LEAVE_OUT Outputs/*FileSizeLimit*)
-# Broken modes whose change is read at the program's exec (or from the case's own end after the
-# launch), so not luck but the case decides: every case it touches must fail, each run (the test
-# passes only when no case passes and none is skipped), and the others must pass.
-function(add_every_run_broken_shape mode)
-  cmake_parse_arguments(PARSE_ARGV 1 shape "" "" "UNTOUCHED")
-  add_runner(shape.${mode} "$<TARGET_FILE:shape_launch> ${mode} {name}" LEAVE_OUT ${shape_UNTOUCHED})
-  set_tests_properties(runner.shape.${mode} PROPERTIES PASS_REGULAR_EXPRESSION "the contract is BROKEN"
-                       FAIL_REGULAR_EXPRESSION "\\[       OK \\];\\[  SKIPPED \\]")
-  add_runner(shape.${mode}.untouched "$<TARGET_FILE:shape_launch> ${mode} {name}" ONLY ${shape_UNTOUCHED})
-endfunction()
-# Standard output made non-blocking: untouched are a closed output, a pipe the case made
-# non-blocking itself, and the cases that do not run the program.
-add_every_run_broken_shape(non-blocking UNTOUCHED */Closed *FullNonBlockingPipe Executable.*)
+# Standard output made non-blocking: read at the program's exec (or from the case's own end after
+# the launch), so not luck but the case decides. Untouched are a closed output, a pipe the case
+# made non-blocking itself, and the cases that do not run the program.
+add_broken_shim(non-blocking UNTOUCHED */Closed *FullNonBlockingPipe Executable.*)
 # SIGPIPE blocked: untouched are the case that blocks it itself, those that do not run the program,
 # and the two job cases, whose launch is not traced (its stops are the job's own), so nothing
 # reads the program's signals at its exec.
-add_every_run_broken_shape(blocks-sigpipe UNTOUCHED *SigpipeBlockedReaderGone Executable.*
-                           *BackgroundJobStoppedThenResumed *OrphanedBackgroundJob)
+add_broken_shim(blocks-sigpipe UNTOUCHED *SigpipeBlockedReaderGone Executable.* *BackgroundJobStoppedThenResumed
+                *OrphanedBackgroundJob)

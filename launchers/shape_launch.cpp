@@ -1,19 +1,30 @@
 // `shape_launch MODE NAME PROGRAM [ARGS...]` starts PROGRAM with argv[0] NAME through one of the
 // process shapes that real launchers have, and ends as the program did: with its exit status,
-// or by its signal. Each mode keeps the program's contract; the checker must follow every one
-// to the program's exec.
-//   thread-exec     a second thread executes the program while the first waits for it
-//   vfork           vfork, then exec in the child; the launcher waits
-//   posix-spawn     posix_spawn; the launcher waits
-//   memfd           a copy of the program in a memfd, executed with fexecve
-//   execveat        the program opened with O_PATH and executed with execveat(AT_EMPTY_PATH)
-//   subreaper       the launcher becomes a subreaper; a child forks the program's process and
-//                   exits, and the launcher waits for the orphan it inherits
-//   lingers         the launcher waits, then stays 1.5 s more before it ends as the program did
-// Two modes break the contract, for checking the checker:
-//   non-blocking    standard output made non-blocking before the exec, as some language runtimes
-//                   do to the stdio they share with their children; the caller's end keeps it
-//   blocks-sigpipe  SIGPIPE blocked before the exec, so a gone reader no longer ends the program
+// or by its signal. The shim hands these modes here. Each of the first keeps the program's
+// contract; the checker must follow every one to the program's exec.
+//   thread-exec        a second thread executes the program while the first waits for it
+//   vfork              vfork, then exec in the child; the launcher waits
+//   posix-spawn        posix_spawn; the launcher waits
+//   memfd              a copy of the program in a memfd, executed with fexecve
+//   execveat           the program opened with O_PATH and executed with execveat(AT_EMPTY_PATH)
+//   subreaper          the launcher becomes a subreaper; a child forks the program's process and
+//                      exits, and the launcher waits for the orphan it inherits
+//   parent-exits-first the same, but the program is executed only once its parent has exited
+//   lingers            the launcher waits, then stays 1.5 s more before it ends as the program did
+//   waits-and-passes-stops
+//                      the launcher catches the terminal's stop signals, as sudo does, and when the
+//                      program stops, stops itself by the same signal; continued, it continues the
+//                      program: a shell waiting for the launcher sees the job stop
+// The others break the contract, for checking the checker:
+//   non-blocking       standard output made non-blocking before the exec, as some language
+//                      runtimes do to the stdio they share with their children; the caller's end
+//                      keeps it
+//   blocks-sigpipe     SIGPIPE blocked before the exec, so a gone reader no longer ends the program
+//   own-session        the program started in a session of its own, away from the terminal
+//   background-group   the program started in a process group of its own, in the background
+//   waits-without-passing-stops
+//                      the launcher catches the terminal's stop signals and waits for the program
+//                      without passing its stop on: a shell never sees the job stop
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -165,6 +176,93 @@ struct Program {
   end_as(status);
 }
 
+[[noreturn]] void parent_exits_first(const Program& program) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("PR_SET_CHILD_SUBREAPER");
+  const pid_t launcher = getpid();
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+      // Inherited by the subreaper once the middle process is gone.
+      while (getppid() == parent) (void)usleep(1000);
+      if (getppid() != launcher) cannot_run();
+      exec_program(program);
+    }
+    _exit(0);
+  }
+  if (middle < 0) fail("fork");
+  int status = 0;
+  (void)waitpid(middle, &status, 0);
+  pid_t orphan = 0;
+  while ((orphan = wait(&status)) == -1 && errno == EINTR) {
+  }
+  if (orphan < 0) fail("the program's process was not handed to this subreaper");
+  end_as(status);
+}
+
+constexpr int kTerminalStops[] = {SIGTTOU, SIGTTIN, SIGTSTP};
+
+void on_terminal_stop(int /*signal*/) {}
+
+// Caught, not ignored: a caught signal's action is the default again in the executed program,
+// and a waitpid it interrupts reports EINTR.
+void catch_terminal_stops() {
+  struct sigaction catching = {};
+  catching.sa_handler = on_terminal_stop;
+  sigemptyset(&catching.sa_mask);
+  for (const int stop : kTerminalStops) (void)sigaction(stop, &catching, nullptr);
+}
+
+[[noreturn]] void waits_and_passes_stops(const Program& program) {
+  catch_terminal_stops();
+  const pid_t child = fork();
+  if (child == 0) exec_program(program);
+  if (child < 0) fail("fork");
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WUNTRACED) == -1) {
+      if (errno == EINTR) continue;
+      fail(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (!WIFSTOPPED(status)) end_as(status);
+    const int stop = WSTOPSIG(status);
+    (void)std::signal(stop, SIG_DFL);
+    (void)kill(getpid(), stop);  // stands here until the job is continued
+    catch_terminal_stops();
+    (void)kill(child, SIGCONT);
+  }
+}
+
+[[noreturn]] void waits_without_passing_stops(const Program& program) {
+  catch_terminal_stops();
+  const pid_t child = fork();
+  if (child == 0) exec_program(program);
+  if (child < 0) fail("fork");
+  end_as_child(child);
+}
+
+// In a child, since a process group's leader (the launch's first process, on a terminal) can
+// neither leave its session nor its group.
+[[noreturn]] void in_own_session(const Program& program) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setsid() < 0) cannot_run();
+    exec_program(program);
+  }
+  if (child < 0) fail("fork");
+  end_as_child(child);
+}
+
+[[noreturn]] void in_background_group(const Program& program) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setpgid(0, 0) != 0) cannot_run();
+    exec_program(program);
+  }
+  if (child < 0) fail("fork");
+  end_as_child(child);
+}
+
 [[noreturn]] void non_blocking(const Program& program) {
   const int flags = fcntl(STDOUT_FILENO, F_GETFL);
   if (flags >= 0) (void)fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
@@ -191,9 +289,14 @@ constexpr Mode kModes[] = {
     {"memfd", from_memfd},
     {"execveat", by_execveat},
     {"subreaper", under_subreaper},
+    {"parent-exits-first", parent_exits_first},
     {"lingers", lingering},
+    {"waits-and-passes-stops", waits_and_passes_stops},
     {"non-blocking", non_blocking},
     {"blocks-sigpipe", blocks_sigpipe},
+    {"own-session", in_own_session},
+    {"background-group", in_background_group},
+    {"waits-without-passing-stops", waits_without_passing_stops},
 };
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -174,6 +179,48 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{{"Impostor"}, {kShim, "impostor", "{name}"}, Sink::Pipe, "in the program's place"}),
     ByLabel());
 
+// The shell's side of job control against launchers that handle the job's stops each their own
+// way: run() comes back with the story of the job, or a named reason, never an internal error.
+struct JobCase : Row {
+  std::vector<std::string> launcher;
+  std::string expected_story;    // found in the job-control story
+  std::string expected_problem;  // found in the failure message; empty: a clean run
+};
+
+class JobControl : public ::testing::TestWithParam<JobCase> {};
+
+TEST_P(JobControl, TellsWhatTheJobDid) {
+  Launch launch;
+  launch.launcher = GetParam().launcher;
+  std::replace(launch.launcher.begin(), launch.launcher.end(), std::string(kShim), shim());
+  launch.sink = Sink::Terminal;
+  launch.job = Job::Background;
+  launch.deadline = std::chrono::milliseconds(1500);
+  const Outcome outcome = run(launch);
+  EXPECT_NE(outcome.job_control.find(GetParam().expected_story), std::string::npos) << describe(launch, outcome);
+  EXPECT_TRUE(shows(judged(launch, outcome, {greeting_and_message(launch.name)}), GetParam().expected_problem));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, JobControl,
+    ::testing::Values(
+        JobCase{{"NoLauncher"}, {}, "stopped by SIGTTOU, was brought to the foreground and continued, and ended", ""},
+        JobCase{{"PassesStopsOn"},
+                {kShim, "waits-and-passes-stops", "{name}"},
+                "stopped by SIGTTOU, was brought to the foreground and continued, and ended",
+                ""},
+        // A stop after the job was given the terminal finds the shell in the background, and a
+        // shell that did not ignore SIGTTOU could not give the terminal again.
+        JobCase{{"StopsAgainInTheForeground"},
+                {"sh", "-c", "kill -TSTP $$; kill -TSTP $$; exec \"$0\" \"$@\"", kShim, "faithful", "{name}"},
+                "stopped by SIGTSTP, 2 times in all, was brought to the foreground and continued each time",
+                ""},
+        JobCase{{"WaitsWithoutPassingStops"},
+                {kShim, "waits-without-passing-stops", "{name}"},
+                "",
+                "the leader of its process group and the process a shell waits for, was not"}),
+    ByLabel());
+
 }  // namespace
 
 namespace {
@@ -222,6 +269,89 @@ TEST(Messages, EveryOutputHasANameOfItsOwn) {
   std::set<std::string> phrases;
   for (const auto& row : kEverySink) phrases.insert(launch_parts::sink_phrase(row.sink));
   EXPECT_EQ(phrases.size(), std::size(kEverySink));
+}
+
+// What the deadline found: a job whose program stopped is named only when the process a shell
+// waits for (its group's leader) did not stop with it.
+struct DeadlineScene : Row {
+  std::vector<launch_parts::ProcessAtDeadline> processes;
+  std::string expected;  // found in the reason; empty: no reason
+};
+
+launch_parts::ProcessAtDeadline process(pid_t pid, const char* name, char state, pid_t group) {
+  return {pid, name, {state, 1, group, 1, 0, -1, 1}};
+}
+
+class StopNotHandedOn : public ::testing::TestWithParam<DeadlineScene> {};
+
+TEST_P(StopNotHandedOn, NamesTheProcessThatDidNotStop) {
+  const std::string reason = launch_parts::stop_not_handed_on(GetParam().processes);
+  if (GetParam().expected.empty()) {
+    EXPECT_EQ(reason, "");
+  } else {
+    EXPECT_NE(reason.find(GetParam().expected), std::string::npos) << reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StopNotHandedOn,
+    ::testing::Values(DeadlineScene{{"NothingStopped"}, {process(10, "launcher", 'S', 10), process(11, "prog", 'R', 10)}, ""},
+                      DeadlineScene{{"WholeJobStopped"}, {process(10, "launcher", 'T', 10), process(11, "prog", 'T', 10)}, ""},
+                      DeadlineScene{{"LeaderWaits"},
+                                    {process(10, "launcher", 'S', 10), process(11, "prog", 'T', 10)},
+                                    "prog was stopped by job control, but launcher, the leader of its process group"},
+                      DeadlineScene{{"LeaderGone"}, {process(11, "prog", 'T', 10)}, "its process group's leader had gone"}),
+    ByLabel());
+
+struct JobStoryRow : Row {
+  launch_parts::JobReport report;
+  std::string expected;
+};
+
+class JobStory : public ::testing::TestWithParam<JobStoryRow> {};
+
+TEST_P(JobStory, ReadsAsOneSentence) {
+  const std::string story = launch_parts::job_story(GetParam().report);
+  EXPECT_EQ(story, GetParam().expected);
+}
+
+// Exit status 1, as a wait status.
+constexpr int kExitOne = 1 << 8;
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, JobStory,
+    ::testing::Values(
+        JobStoryRow{{"NeverStopped"}, {0, 0, 0, kExitOne}, "the job never stopped and ended with exit 1"},
+        JobStoryRow{{"StoppedOnce"},
+                    {1, SIGTTOU, 0, kExitOne},
+                    "the job stopped by SIGTTOU, was brought to the foreground and continued, and ended with exit 1"},
+        JobStoryRow{{"StoppedByTwoSignals"},
+                    {3, SIGTSTP, SIGTTOU, kExitOne},
+                    "the job stopped by SIGTSTP and later by SIGTTOU, 3 times in all, was brought to the foreground "
+                    "and continued each time, and ended with exit 1"},
+        JobStoryRow{{"TerminalRefused"},
+                    {2, SIGTTOU, 0, SIGKILL, launch_parts::JobReport::GiveTerminal, ENOTTY},
+                    "the job stopped by SIGTTOU, 2 times in all; the shell could not give it the terminal "
+                    "(Inappropriate ioctl for device), so it killed the job"}),
+    ByLabel());
+
+// A launcher that changed the terminal or moved the program out of the case's job.
+TEST(Messages, TerminalChangesAreNamed) {
+  termios raw{};
+  cfmakeraw(&raw);
+  termios cooked = raw;
+  cooked.c_oflag |= OPOST;
+  cooked.c_lflag |= ECHO;
+  EXPECT_EQ(launch_parts::terminal_modes_fault(raw, raw), "");
+  EXPECT_EQ(launch_parts::terminal_modes_fault(raw, cooked),
+            "the terminal's modes were changed from what the case set: output processing (OPOST) on, echo (ECHO) on");
+  const launch_parts::ProcessStatus in_foreground{'R', 1, 20, 10, 1, 20, 1};
+  EXPECT_EQ(launch_parts::job_place_fault(in_foreground, 10), "");
+  EXPECT_NE(launch_parts::job_place_fault(in_foreground, 11).find("ran in a session of its own (session 10)"),
+            std::string::npos);
+  const launch_parts::ProcessStatus in_background{'R', 1, 21, 10, 1, 20, 1};
+  EXPECT_EQ(launch_parts::job_place_fault(in_background, 10),
+            "the program ran in process group 21, in the background: the terminal's foreground group was 20");
 }
 
 class FaultNeverMet : public ::testing::TestWithParam<FaultRow> {};

@@ -29,8 +29,12 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
     GTEST_SKIP() << reason;
   const Outcome outcome = run(param.launch);
   EXPECT_TRUE(judged(param.launch, outcome, param.expected));
+  const auto stop = [](int signal) {
+    return signal == 0 ? std::string("no stop") : "a stop by " + launch_parts::signal_name(signal);
+  };
   EXPECT_EQ(outcome.stop_signal, param.stop_signal)
-      << "job stop: expected signal " << param.stop_signal << ", got " << outcome.stop_signal << "\n"
+      << "Job control: the case expected " << stop(param.stop_signal) << " before the job finished, and saw "
+      << stop(outcome.stop_signal) << ".\n"
       << describe(param.launch, outcome);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +281,7 @@ class Follower {
     check_standard_output(pid);
     if (follow_.outcome.launcher_fault.empty() && handed_signals_)
       follow_.outcome.launcher_fault = signals_fault(*handed_signals_, signals_of(pid));
+    if (follow_.outcome.launcher_fault.empty()) check_terminal(pid);
     if (launch_.entry == Entry::Main) return;
     user_regs_struct regs{};
     if (!registers(pid, regs)) return;
@@ -312,12 +314,8 @@ class Follower {
 
   static std::string signal_names(std::uint64_t set) {
     std::string names;
-    for (int number = 1; number <= 64; ++number) {
-      if ((set & (std::uint64_t{1} << (number - 1))) == 0) continue;
-      const char* abbreviation = sigabbrev_np(number);
-      names += (names.empty() ? "" : ", ") +
-               (abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(number));
-    }
+    for (int number = 1; number <= 64; ++number)
+      if ((set & (std::uint64_t{1} << (number - 1))) != 0) names += (names.empty() ? "" : ", ") + signal_name(number);
     return names;
   }
 
@@ -391,6 +389,19 @@ class Follower {
                 " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) +
                 " bytes already in it";
     }
+  }
+
+  // On the case's terminal the program must meet the modes the case set, in the terminal's
+  // session (whose leader is the launch's first process) and in its foreground group: a launcher
+  // that cooks the output, or moves the program out of the job the case made, changes what the
+  // terminal shows or whom its job control reaches.
+  void check_terminal(pid_t pid) {
+    if (!follow_.terminal_modes) return;
+    std::string& fault = follow_.outcome.launcher_fault;
+    termios found{};
+    if (tcgetattr(follow_.reference_fd, &found) == 0) fault = terminal_modes_fault(*follow_.terminal_modes, found);
+    if (!fault.empty()) return;
+    if (const auto place = process_status(pid)) fault = job_place_fault(*place, root_);
   }
 
   // An emulator runs the program inside itself, so the program's descriptor 1 is the emulator's:

@@ -188,18 +188,30 @@ bool write_all(int fd, const void* data, std::size_t size) {
   _exit(127);
 }
 
+// The stops a shell ignores for itself, and which its jobs must meet with the default action.
+constexpr std::array<int, 3> kJobStopSignals = {SIGTTOU, SIGTTIN, SIGTSTP};
+
 // The background job's side of job control: its own process group, which waits to be told
 // that its parent is ready (a parent that leaves the session first makes it orphaned).
 [[noreturn]] void start_job(const ChildPlan& plan, int ready_read) {
   char ready = 0;
-  if (setpgid(0, 0) != 0 || read(ready_read, &ready, 1) != 1) _exit(126);
+  bool started = setpgid(0, 0) == 0 && read(ready_read, &ready, 1) == 1;
+  for (const int stop : kJobStopSignals) started = started && signal(stop, SIG_DFL) != SIG_ERR;
+  if (!started) _exit(126);
   exec_program(plan);
 }
 
+[[noreturn]] void end_job_report(const ChildPlan& plan, const launch_parts::JobReport& report) {
+  _exit(write_all(plan.job_report, &report, sizeof report) ? 0 : 126);
+}
+
 // Runs in the session leader: puts the program in a background process group of the
-// terminal's session; when the job stops, brings it to the foreground and continues it, as a
-// shell's fg would. For an orphaned job an intermediate process leaves the session first.
+// terminal's session; each time the job stops, brings it to the foreground and continues it,
+// as a shell's fg would. Like a shell it ignores the terminal's stop signals itself: once the
+// job has the terminal, giving it again after a later stop is a background process's call.
+// For an orphaned job an intermediate process leaves the session first.
 [[noreturn]] void run_job(const ChildPlan& plan) {
+  for (const int stop : kJobStopSignals) (void)signal(stop, SIG_IGN);
   int ready[2];
   if (pipe(ready) != 0) _exit(126);
   const pid_t waiter = plan.job == Job::Orphaned ? fork() : 0;
@@ -216,14 +228,27 @@ bool write_all(int fd, const void* data, std::size_t size) {
   setpgid(job, job);
   if (plan.job == Job::Orphaned && setsid() < 0) _exit(126);
   if (!write_all(ready[1], "g", 1)) _exit(126);
-  int status = 0;
-  int stop_signal = 0;
-  while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
-    stop_signal = WSTOPSIG(status);
-    if (tcsetpgrp(plan.terminal, job) != 0 || kill(-job, SIGCONT) != 0) _exit(126);
+  launch_parts::JobReport report;
+  const auto give_up = [&](launch_parts::JobReport::Step step) {
+    report.failed_step = step;
+    report.error = errno;
+    (void)kill(-job, SIGKILL);
+    (void)waitpid(job, &report.wait_status, 0);
+    end_job_report(plan, report);
+  };
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) != job) give_up(launch_parts::JobReport::Wait);
+    if (!WIFSTOPPED(status)) {
+      report.wait_status = status;
+      end_job_report(plan, report);
+    }
+    const int signal_number = WSTOPSIG(status);
+    if (report.stops++ == 0) report.first_signal = signal_number;
+    if (signal_number != report.first_signal) report.other_signal = signal_number;
+    if (tcsetpgrp(plan.terminal, job) != 0) give_up(launch_parts::JobReport::GiveTerminal);
+    if (kill(-job, SIGCONT) != 0) give_up(launch_parts::JobReport::Continue);
   }
-  const int report[2] = {stop_signal, status};
-  _exit(write_all(plan.job_report, report, sizeof report) ? 0 : 126);
 }
 
 [[noreturn]] void child(const ChildPlan& plan) {
@@ -334,6 +359,8 @@ class Watchdog {
       : thread_([this, deadline] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (!stop_.wait_for(lock, deadline, [this] { return stopped_; })) {
+            // Seen before the kill: how each process stood says what the launch waited for.
+            at_deadline_ = launch_parts::processes_now();
             expired_ = true;
             launch_parts::kill_descendants();
           }
@@ -342,6 +369,8 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { stop(); }
   const std::atomic<bool>& expired() const { return expired_; }
+  // The launch's processes as the deadline found them; read only after stop().
+  const std::vector<launch_parts::ProcessAtDeadline>& at_deadline() const { return at_deadline_; }
   bool stop() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -357,6 +386,7 @@ class Watchdog {
   std::condition_variable stop_;
   bool stopped_ = false;
   std::atomic<bool> expired_{false};
+  std::vector<launch_parts::ProcessAtDeadline> at_deadline_;
   std::thread thread_;
 };
 
@@ -410,12 +440,17 @@ sigset_t signal_set(const std::vector<int>& signals) {
 
 // The job-control helper's exit is not the program's: the program's status comes through it.
 void read_job_report(int fd, Outcome& outcome) {
-  if (outcome.past_deadline) return;  // killed with the rest of the tree before it could report
-  int report[2] = {0, 0};
-  if (read(fd, report, sizeof report) != sizeof report)
-    throw std::runtime_error("the job-control helper did not report (it ended with " + outcome.ending() + ")");
-  outcome.stop_signal = report[0];
-  outcome.wait_status = report[1];
+  launch_parts::JobReport report;
+  if (read(fd, &report, sizeof report) != sizeof report) {
+    if (!outcome.past_deadline)  // else killed with the rest of the tree before it could report
+      outcome.job_control = "the shell's side of job control ended (" + outcome.ending() + ") without a report";
+    return;
+  }
+  outcome.stop_signal = report.first_signal;
+  outcome.wait_status = report.wait_status;
+  outcome.job_control = launch_parts::job_story(report);
+  if (report.failed_step != launch_parts::JobReport::Done && outcome.launcher_fault.empty())
+    outcome.launcher_fault = "job control failed: " + outcome.job_control;
 }
 
 void read_file(int fd, std::string& into) {
@@ -475,12 +510,20 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
   const std::size_t after_name = line.rfind(')');  // the name may hold anything, parentheses too
   if (after_name == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(after_name + 1));
-  ProcessStatus status{0, 0, 0};
+  ProcessStatus status{0, 0, 0, 0, 0, 0, 0};
   std::string skipped;
-  fields >> status.state >> status.parent;
-  for (int field = 5; field < 20; ++field) fields >> skipped;
+  fields >> status.state >> status.parent >> status.group >> status.session >> status.terminal >> status.foreground;
+  for (int field = 9; field < 20; ++field) fields >> skipped;
   fields >> status.threads;
+  if (!fields) return std::nullopt;
   return status;
+}
+
+std::vector<ProcessAtDeadline> processes_now() {
+  std::vector<ProcessAtDeadline> found;
+  for (const pid_t pid : descendants())
+    if (const auto status = process_status(pid)) found.push_back({pid, describe_process(pid), *status});
+  return found;
 }
 
 void kill_descendants() {
@@ -576,6 +619,11 @@ Outcome run(const Launch& launch) {
                  argv.data()};
 
   const int case_flags = output.child.get() >= 0 ? fcntl(output.child.get(), F_GETFL) : -1;
+  std::optional<termios> case_modes;
+  if (is_terminal(launch.sink)) {
+    case_modes.emplace();
+    check(tcgetattr(output.child.get(), &*case_modes), "tcgetattr");
+  }
   Outcome outcome;
   Watchdog watchdog(launch.deadline);
   const pid_t pid = check(fork(), "fork");
@@ -602,15 +650,24 @@ Outcome run(const Launch& launch) {
     if (output.readable.get() >= 0) out_reader.emplace(output.readable.get(), outcome.out);
     if (followed) {
       outcome.wait_status =
-          launch_parts::follow(pid, {launch, output.child.get(), outcome, watchdog.expired(), case_flags});
+          launch_parts::follow(pid, {launch, output.child.get(), outcome, watchdog.expired(), case_flags, case_modes});
     } else {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }
     outcome.past_deadline = watchdog.stop();
+    if (outcome.past_deadline) {
+      outcome.at_deadline = launch_parts::describe_states(watchdog.at_deadline());
+      if (outcome.launcher_fault.empty()) outcome.launcher_fault = launch_parts::stop_not_handed_on(watchdog.at_deadline());
+    }
     // The flags live on the open file the case shares with the launch, so a change the launcher
     // made shows on the case's own end too, whether or not its processes were followed.
     if (case_flags >= 0 && outcome.launcher_fault.empty() && launch.sink != Sink::DevTty)
       outcome.launcher_fault = launch_parts::status_flags_fault(case_flags, fcntl(output.child.get(), F_GETFL));
+    if (case_modes && outcome.launcher_fault.empty()) {
+      termios found{};
+      if (tcgetattr(output.child.get(), &found) == 0)
+        outcome.launcher_fault = launch_parts::terminal_modes_fault(*case_modes, found);
+    }
 
     // Only the launch may hold its output now; the readers must see the end within the grace.
     const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,6 +110,8 @@ struct Outcome {
   std::string not_followed;
   int faults_injected = 0;        // how many of the program's calls the case's fault met
   int stop_signal = 0;            // job control: the signal that stopped the job before it finished
+  std::string job_control;        // job control: what the shell's side saw of the job, as a sentence
+  std::string at_deadline;        // the launch's processes and their states when the deadline came
   std::vector<SystemCall> calls;  // the program's, in order
   std::string ending() const;     // "exit N", "signal N", or the deadline
 };
@@ -152,6 +155,7 @@ struct Follow {
   Outcome& outcome;
   const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
   int status_flags;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
+  std::optional<termios> terminal_modes;  // as the case set them, when the output is its terminal
 };
 int follow(pid_t root, const Follow& follow);  // the root's wait status
 
@@ -163,13 +167,51 @@ std::string file_bytes(const std::string& path);
 
 // From /proc/PID/stat; nothing once the process is gone.
 struct ProcessStatus {
-  char state;
+  char state;  // 'T' when stopped by job control, 't' when held by its tracer
   pid_t parent;
+  pid_t group;       // process group
+  pid_t session;
+  int terminal;      // the controlling terminal's device number, 0 for none
+  pid_t foreground;  // the controlling terminal's foreground process group, -1 for none
   long threads;
 };
 std::optional<ProcessStatus> process_status(pid_t pid);
+
+// A process of the launch as the deadline found it.
+struct ProcessAtDeadline {
+  pid_t pid;
+  std::string name;  // as describe_process gives it
+  ProcessStatus status;
+};
+std::vector<ProcessAtDeadline> processes_now();  // every descendant of this process
+std::string describe_states(const std::vector<ProcessAtDeadline>& processes);
+// A job whose program stopped while the process the shell waits for (the group's leader, the
+// launcher) did not: a shell never sees such a job stop. Empty when no process was so stopped.
+std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes);
+
+// What the shell's side of a job-control launch reports of the job.
+struct JobReport {
+  int stops = 0;         // how often the job's leader stopped and was continued in the foreground
+  int first_signal = 0;  // that stopped it first
+  int other_signal = 0;  // that stopped it later, when not the first one; else 0
+  int wait_status = 0;   // of the job's leader, as the shell sees its end
+  enum Step : int { Done = 0, GiveTerminal = 1, Continue = 2, Wait = 3 };
+  int failed_step = Done;  // what the shell could not do, after which it killed the job
+  int error = 0;           // errno of that step
+};
+// The report as a sentence: "the job stopped by SIGTTOU, was brought to the foreground and
+// continued, and ended with exit 1".
+std::string job_story(const JobReport& report);
+
+// The terminal modes that a launcher must leave as the case set them, and what changed.
+std::string terminal_modes_fault(const termios& made, const termios& found);
+// Where the program ran against the case's terminal: in its session, in its foreground group.
+// `session` is the session the case made for the terminal; empty when the program is there.
+std::string job_place_fault(const ProcessStatus& program, pid_t session);
 void kill_descendants();
 std::string describe_process(pid_t pid);  // "pid N (comm)"
+
+std::string signal_name(int number);  // "SIGTTOU", or "signal N" for one without a name
 
 // What the case gave the program as descriptor 1, as a noun phrase: "a pipe", "the null device".
 std::string sink_phrase(Sink sink);

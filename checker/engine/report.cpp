@@ -1,10 +1,12 @@
 // Failure messages for the person whose runner failed: the launch, how it ended, what it said
 // on standard error, and where the bytes first differ, every byte shown printable.
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 
@@ -92,6 +94,11 @@ constexpr CallName kCallNames[] = {
 
 namespace launch_parts {
 
+std::string signal_name(int number) {
+  const char* abbreviation = sigabbrev_np(number);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(number);
+}
+
 std::string sink_phrase(Sink sink) {
   switch (sink) {
     case Sink::Terminal: return "a terminal";
@@ -138,6 +145,109 @@ std::string closed_output_fault(Sink sink) {
 std::string emulator_output_fault(Sink sink, const std::string& held) {
   return "descriptor 1 of the launcher, which runs the program without executing it, was " + held +
          " at its end, but the case gave it " + sink_phrase(sink) + ": the program's output went there";
+}
+
+std::string job_story(const JobReport& report) {
+  const auto ending = [](int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+  };
+  std::string story = "the job ";
+  if (report.stops == 0) {
+    story += "never stopped";
+  } else {
+    story += "stopped by " + signal_name(report.first_signal);
+    if (report.other_signal != 0) story += " and later by " + signal_name(report.other_signal);
+    if (report.stops > 1) story += ", " + std::to_string(report.stops) + " times in all";
+  }
+  switch (report.failed_step) {
+    case JobReport::Done:
+      if (report.stops > 0) story += report.stops > 1 ? ", was brought to the foreground and continued each time," : ", was brought to the foreground and continued,";
+      return story + " and ended with " + ending(report.wait_status);
+    case JobReport::GiveTerminal: story += "; the shell could not give it the terminal"; break;
+    case JobReport::Continue: story += "; the shell could not continue it"; break;
+    case JobReport::Wait: story += "; the shell could not wait for it"; break;
+    default: story += "; the shell failed at step " + std::to_string(report.failed_step); break;
+  }
+  return story + " (" + std::strerror(report.error) + "), so it killed the job";
+}
+
+std::string describe_states(const std::vector<ProcessAtDeadline>& processes) {
+  std::string text;
+  for (const auto& process : processes) {
+    std::string state;
+    switch (process.status.state) {
+      case 'R': state = "running"; break;
+      case 'S': state = "waiting"; break;
+      case 'D': state = "waiting on the disk"; break;
+      case 'T': state = "stopped by job control"; break;
+      case 't': state = "held by its tracer"; break;
+      case 'Z': state = "ended, not yet waited for"; break;
+      default: state = std::string("in state ") + process.status.state; break;
+    }
+    text += (text.empty() ? "" : "; ") + process.name + " was " + state + " in process group " +
+            std::to_string(process.status.group);
+  }
+  return text.empty() ? "no process of the launch was left" : text;
+}
+
+std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes) {
+  for (const auto& stopped : processes) {
+    if (stopped.status.state != 'T') continue;
+    const auto leader = std::find_if(processes.begin(), processes.end(),
+                                     [&stopped](const auto& other) { return other.pid == stopped.status.group; });
+    if (leader == processes.end())
+      return stopped.name + " was stopped by job control, and its process group's leader had gone: no shell " +
+             "waits for that group, so nothing would ever continue it";
+    if (leader->status.state != 'T')
+      return stopped.name + " was stopped by job control, but " + leader->name +
+             ", the leader of its process group and the process a shell waits for, was not: a launcher that " +
+             "waits for the program must stop as the program did, or a shell never sees the job stop";
+  }
+  return "";
+}
+
+namespace {
+
+struct ModeName {
+  tcflag_t termios::*field;
+  tcflag_t flag;
+  const char* name;
+};
+
+// The modes that decide what reaches the terminal's reader, or whether a job may write.
+constexpr ModeName kModeNames[] = {
+    {&termios::c_oflag, OPOST, "output processing (OPOST)"},
+    {&termios::c_oflag, ONLCR, "line feed to carriage return and line feed (ONLCR)"},
+    {&termios::c_oflag, OCRNL, "carriage return to line feed (OCRNL)"},
+    {&termios::c_lflag, ECHO, "echo (ECHO)"},
+    {&termios::c_lflag, ICANON, "line editing (ICANON)"},
+    {&termios::c_lflag, ISIG, "signals from keys (ISIG)"},
+    {&termios::c_lflag, TOSTOP, "stopping background writers (TOSTOP)"},
+};
+
+}  // namespace
+
+std::string terminal_modes_fault(const termios& made, const termios& found) {
+  std::string changes;
+  for (const auto& mode : kModeNames) {
+    const bool was = (made.*mode.field & mode.flag) != 0;
+    const bool is = (found.*mode.field & mode.flag) != 0;
+    if (was != is) changes += (changes.empty() ? "" : ", ") + std::string(mode.name) + (is ? " on" : " off");
+  }
+  return changes.empty() ? "" : "the terminal's modes were changed from what the case set: " + changes;
+}
+
+std::string job_place_fault(const ProcessStatus& program, pid_t session) {
+  if (program.session != session)
+    return "the program ran in a session of its own (session " + std::to_string(program.session) +
+           "), not in the session of the case's terminal (" + std::to_string(session) +
+           "), so the terminal's job control never reaches it";
+  if (program.group != program.foreground)
+    return "the program ran in process group " + std::to_string(program.group) +
+           ", in the background: the terminal's foreground group was " + std::to_string(program.foreground);
+  return "";
 }
 
 }  // namespace launch_parts
@@ -203,6 +313,8 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
+  if (!outcome.job_control.empty()) text << "job control: " << outcome.job_control << "\n";
+  if (!outcome.at_deadline.empty()) text << "at the deadline: " << outcome.at_deadline << "\n";
   if (launch.fault)
     text << "the fault met " << outcome.faults_injected << " of the program's " << outcome.calls.size()
          << " system calls\n";
