@@ -43,11 +43,12 @@ add_runner(valgrind "${VALGRIND} -q --tool=none --vgdb=no" LEAVE_OUT *FileSizeLi
 add_runner(memcheck "${VALGRIND} -q --vgdb=no --error-exitcode=99 --suppressions=${PROJECT_SOURCE_DIR}/share/memcheck.supp"
            LEAVE_OUT *FileSizeLimitTenBytesOn)
 add_runner(strace "${STRACE} -o /dev/null")
-# bubblewrap reports the program's death by a signal as its own exit status 128+N; and its new
-# session has no controlling terminal, so no job control: a background job is neither stopped
-# nor orphaned. See docs/runners.md. No tmpfs on /tmp: the program under test may live there.
-add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --new-session --cap-drop ALL --ro-bind / / --dev /dev \
---proc /proc" LEAVE_OUT ${signal_deaths} *BackgroundJobStoppedThenResumed *OrphanedBackgroundJob)
+# bubblewrap reports the program's death by a signal as its own exit status 128+N. It runs
+# without --new-session: that puts the program in a session of its own, away from the case's
+# terminal and its job control, which the checker names on every terminal case (docs/runners.md).
+# No tmpfs on /tmp: the program under test may live there.
+add_runner(bwrap "${BWRAP} --unshare-all --die-with-parent --cap-drop ALL --ro-bind / / --dev /dev --proc /proc"
+           LEAVE_OUT ${signal_deaths})
 # New user, mount, network and PID namespaces, with a fork: a tree to follow to the program,
 # which is the first process of its PID namespace there. The kernel drops a signal whose action
 # is the default for that process, so a gone reader or a file size limit gives exit 1, and an

@@ -184,7 +184,7 @@ struct Program {
     const pid_t parent = getpid();
     if (fork() == 0) {
       // Inherited by the subreaper once the middle process is gone.
-      while (getppid() == parent) (void)usleep(1000);
+      while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (getppid() != launcher) cannot_run();
       exec_program(program);
     }

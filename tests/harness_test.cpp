@@ -8,11 +8,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include <cerrno>
-#include <csignal>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <set>
 #include <string>
@@ -295,12 +294,13 @@ TEST_P(StopNotHandedOn, NamesTheProcessThatDidNotStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, StopNotHandedOn,
-    ::testing::Values(DeadlineScene{{"NothingStopped"}, {process(10, "launcher", 'S', 10), process(11, "prog", 'R', 10)}, ""},
-                      DeadlineScene{{"WholeJobStopped"}, {process(10, "launcher", 'T', 10), process(11, "prog", 'T', 10)}, ""},
-                      DeadlineScene{{"LeaderWaits"},
-                                    {process(10, "launcher", 'S', 10), process(11, "prog", 'T', 10)},
-                                    "prog was stopped by job control, but launcher, the leader of its process group"},
-                      DeadlineScene{{"LeaderGone"}, {process(11, "prog", 'T', 10)}, "its process group's leader had gone"}),
+    ::testing::Values(
+        DeadlineScene{{"NothingStopped"}, {process(10, "launcher", 'S', 10), process(11, "prog", 'R', 10)}, ""},
+        DeadlineScene{{"WholeJobStopped"}, {process(10, "launcher", 'T', 10), process(11, "prog", 'T', 10)}, ""},
+        DeadlineScene{{"LeaderWaits"},
+                      {process(10, "launcher", 'S', 10), process(11, "prog", 'T', 10)},
+                      "prog was stopped by job control, but launcher, the leader of its process group"},
+        DeadlineScene{{"LeaderGone"}, {process(11, "prog", 'T', 10)}, "its process group's leader had gone"}),
     ByLabel());
 
 struct JobStoryRow : Row {

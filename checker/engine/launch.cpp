@@ -657,7 +657,8 @@ Outcome run(const Launch& launch) {
     outcome.past_deadline = watchdog.stop();
     if (outcome.past_deadline) {
       outcome.at_deadline = launch_parts::describe_states(watchdog.at_deadline());
-      if (outcome.launcher_fault.empty()) outcome.launcher_fault = launch_parts::stop_not_handed_on(watchdog.at_deadline());
+      if (outcome.launcher_fault.empty())
+        outcome.launcher_fault = launch_parts::stop_not_handed_on(watchdog.at_deadline());
     }
     // The flags live on the open file the case shares with the launch, so a change the launcher
     // made shows on the case's own end too, whether or not its processes were followed.

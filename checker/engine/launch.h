@@ -169,7 +169,7 @@ std::string file_bytes(const std::string& path);
 struct ProcessStatus {
   char state;  // 'T' when stopped by job control, 't' when held by its tracer
   pid_t parent;
-  pid_t group;       // process group
+  pid_t group;  // process group
   pid_t session;
   int terminal;      // the controlling terminal's device number, 0 for none
   pid_t foreground;  // the controlling terminal's foreground process group, -1 for none

@@ -163,7 +163,9 @@ std::string job_story(const JobReport& report) {
   }
   switch (report.failed_step) {
     case JobReport::Done:
-      if (report.stops > 0) story += report.stops > 1 ? ", was brought to the foreground and continued each time," : ", was brought to the foreground and continued,";
+      if (report.stops > 0)
+        story += report.stops > 1 ? ", was brought to the foreground and continued each time,"
+                                  : ", was brought to the foreground and continued,";
       return story + " and ended with " + ending(report.wait_status);
     case JobReport::GiveTerminal: story += "; the shell could not give it the terminal"; break;
     case JobReport::Continue: story += "; the shell could not continue it"; break;
