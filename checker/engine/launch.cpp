@@ -205,6 +205,31 @@ constexpr std::array<int, 3> kJobStopSignals = {SIGTTOU, SIGTTIN, SIGTSTP};
   _exit(write_all(plan.job_report, &report, sizeof report) ? 0 : 126);
 }
 
+// The shell's wait for the job: each time it stops, the job gets the terminal and is continued.
+[[noreturn]] void shell_waits_for(const ChildPlan& plan, pid_t job) {
+  launch_parts::JobReport report;
+  const auto give_up = [&](launch_parts::JobReport::Step step) {
+    report.failed_step = step;
+    report.error = errno;
+    (void)kill(-job, SIGKILL);
+    (void)waitpid(job, &report.wait_status, 0);
+    end_job_report(plan, report);
+  };
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) != job) give_up(launch_parts::JobReport::Wait);
+    if (!WIFSTOPPED(status)) {
+      report.wait_status = status;
+      end_job_report(plan, report);
+    }
+    const int signal_number = WSTOPSIG(status);
+    if (report.stops++ == 0) report.first_signal = signal_number;
+    if (signal_number != report.first_signal) report.other_signal = signal_number;
+    if (tcsetpgrp(plan.terminal, job) != 0) give_up(launch_parts::JobReport::GiveTerminal);
+    if (kill(-job, SIGCONT) != 0) give_up(launch_parts::JobReport::Continue);
+  }
+}
+
 // Runs in the session leader: puts the program in a background process group of the
 // terminal's session; each time the job stops, brings it to the foreground and continues it,
 // as a shell's fg would. Like a shell it ignores the terminal's stop signals itself: once the
@@ -228,27 +253,7 @@ constexpr std::array<int, 3> kJobStopSignals = {SIGTTOU, SIGTTIN, SIGTSTP};
   setpgid(job, job);
   if (plan.job == Job::Orphaned && setsid() < 0) _exit(126);
   if (!write_all(ready[1], "g", 1)) _exit(126);
-  launch_parts::JobReport report;
-  const auto give_up = [&](launch_parts::JobReport::Step step) {
-    report.failed_step = step;
-    report.error = errno;
-    (void)kill(-job, SIGKILL);
-    (void)waitpid(job, &report.wait_status, 0);
-    end_job_report(plan, report);
-  };
-  for (;;) {
-    int status = 0;
-    if (waitpid(job, &status, WUNTRACED) != job) give_up(launch_parts::JobReport::Wait);
-    if (!WIFSTOPPED(status)) {
-      report.wait_status = status;
-      end_job_report(plan, report);
-    }
-    const int signal_number = WSTOPSIG(status);
-    if (report.stops++ == 0) report.first_signal = signal_number;
-    if (signal_number != report.first_signal) report.other_signal = signal_number;
-    if (tcsetpgrp(plan.terminal, job) != 0) give_up(launch_parts::JobReport::GiveTerminal);
-    if (kill(-job, SIGCONT) != 0) give_up(launch_parts::JobReport::Continue);
-  }
+  shell_waits_for(plan, job);
 }
 
 [[noreturn]] void child(const ChildPlan& plan) {
@@ -461,6 +466,32 @@ void read_file(int fd, std::string& into) {
 
 bool is_terminal(Sink sink) { return sink == Sink::Terminal || sink == Sink::DevTty; }
 
+std::optional<termios> terminal_modes(Sink sink, int case_end) {
+  if (!is_terminal(sink)) return std::nullopt;
+  termios modes{};
+  check(tcgetattr(case_end, &modes), "tcgetattr");
+  return modes;
+}
+
+// How the launch's processes stood when the deadline came, and a job's stop they did not hand on.
+void note_deadline(Outcome& outcome, const std::vector<launch_parts::ProcessAtDeadline>& processes) {
+  outcome.at_deadline = launch_parts::describe_states(processes);
+  if (outcome.launcher_fault.empty()) outcome.launcher_fault = launch_parts::stop_not_handed_on(processes);
+}
+
+// What the launch changed on the case's own end of the output, read after the launch: the status
+// flags and the terminal's modes live on the open file and the terminal the case shares with it,
+// so a change shows there whether or not the launch's processes were followed.
+std::string changed_case_output(Sink sink, int case_end, int made_flags, const std::optional<termios>& made_modes) {
+  std::string fault;
+  if (made_flags >= 0 && sink != Sink::DevTty)
+    fault = launch_parts::status_flags_fault(made_flags, fcntl(case_end, F_GETFL));
+  termios found{};
+  if (fault.empty() && made_modes && tcgetattr(case_end, &found) == 0)
+    fault = launch_parts::terminal_modes_fault(*made_modes, found);
+  return fault;
+}
+
 }  // namespace
 
 namespace launch_parts {
@@ -619,11 +650,7 @@ Outcome run(const Launch& launch) {
                  argv.data()};
 
   const int case_flags = output.child.get() >= 0 ? fcntl(output.child.get(), F_GETFL) : -1;
-  std::optional<termios> case_modes;
-  if (is_terminal(launch.sink)) {
-    case_modes.emplace();
-    check(tcgetattr(output.child.get(), &*case_modes), "tcgetattr");
-  }
+  const std::optional<termios> case_modes = terminal_modes(launch.sink, output.child.get());
   Outcome outcome;
   Watchdog watchdog(launch.deadline);
   const pid_t pid = check(fork(), "fork");
@@ -655,20 +682,9 @@ Outcome run(const Launch& launch) {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }
     outcome.past_deadline = watchdog.stop();
-    if (outcome.past_deadline) {
-      outcome.at_deadline = launch_parts::describe_states(watchdog.at_deadline());
-      if (outcome.launcher_fault.empty())
-        outcome.launcher_fault = launch_parts::stop_not_handed_on(watchdog.at_deadline());
-    }
-    // The flags live on the open file the case shares with the launch, so a change the launcher
-    // made shows on the case's own end too, whether or not its processes were followed.
-    if (case_flags >= 0 && outcome.launcher_fault.empty() && launch.sink != Sink::DevTty)
-      outcome.launcher_fault = launch_parts::status_flags_fault(case_flags, fcntl(output.child.get(), F_GETFL));
-    if (case_modes && outcome.launcher_fault.empty()) {
-      termios found{};
-      if (tcgetattr(output.child.get(), &found) == 0)
-        outcome.launcher_fault = launch_parts::terminal_modes_fault(*case_modes, found);
-    }
+    if (outcome.past_deadline) note_deadline(outcome, watchdog.at_deadline());
+    if (outcome.launcher_fault.empty())
+      outcome.launcher_fault = changed_case_output(launch.sink, output.child.get(), case_flags, case_modes);
 
     // Only the launch may hold its output now; the readers must see the end within the grace.
     const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());

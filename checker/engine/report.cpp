@@ -231,12 +231,14 @@ constexpr ModeName kModeNames[] = {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): made, then found, as status_flags_fault
 std::string terminal_modes_fault(const termios& made, const termios& found) {
   std::string changes;
   for (const auto& mode : kModeNames) {
-    const bool was = (made.*mode.field & mode.flag) != 0;
-    const bool is = (found.*mode.field & mode.flag) != 0;
-    if (was != is) changes += (changes.empty() ? "" : ", ") + std::string(mode.name) + (is ? " on" : " off");
+    const bool set_by_case = (made.*mode.field & mode.flag) != 0;
+    const bool set_now = (found.*mode.field & mode.flag) != 0;
+    if (set_by_case != set_now)
+      changes += (changes.empty() ? "" : ", ") + std::string(mode.name) + (set_now ? " on" : " off");
   }
   return changes.empty() ? "" : "the terminal's modes were changed from what the case set: " + changes;
 }
