@@ -66,11 +66,15 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   EXPECT_TRUE(judged(launch, outcome, {}));
   ASSERT_FALSE(outcome.calls.empty()) << describe(launch, outcome);
+  std::string made;
+  for (const auto& call : outcome.calls)
+    made += (made.empty() ? "" : ", ") + system_call_name(static_cast<long>(call.number));
   for (const auto& call : outcome.calls) {
     const std::string name = system_call_name(static_cast<long>(call.number));
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end())
-        << name << " is not in the allowlist of glibc " << release.version << " (" << release.known_by
-        << "), share/seccomp-allowlist.glibc-" << release.version << "\n"
+    EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+        << "The program made " << name << ", which is not in the allowlist of glibc " << release.version << " ("
+        << release.known_by << "), share/seccomp-allowlist.glibc-" << release.version
+        << ": a sandbox that allows that list would kill it. Its calls, in order: " << made << ".\n"
         << describe(launch, outcome);
   }
 }

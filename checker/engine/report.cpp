@@ -88,6 +88,7 @@ constexpr CallName kCallNames[] = {
     {SYS_rseq, "rseq"},
     {SYS_execve, "execve"},
     {SYS_mmap, "mmap"},
+    {SYS_clock_gettime, "clock_gettime"},  // glibc's fallback for random bits, where the vDSO cannot serve it
 };
 
 }  // namespace

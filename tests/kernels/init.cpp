@@ -1,0 +1,151 @@
+// The first process of the small machine that scripts/check-kernels boots: it mounts what the
+// checker's cases need, shows how the program starts from an empty argument vector on this
+// kernel, runs the installed checker on the console, tells its exit status, and powers off.
+// Every line of its own starts with "check-kernels:", for the script to find in the console log.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kProgram = "/usr/bin/prog";
+constexpr const char* kChecker = "/usr/bin/prog-conformance";
+
+void say(const std::string& line) {
+  const std::string whole = "check-kernels: " + line + "\n";
+  if (write(STDOUT_FILENO, whole.data(), whole.size()) < 0) {
+  }
+}
+
+[[noreturn]] void power_off() {
+  sync();
+  reboot(RB_POWER_OFF);
+  _exit(1);  // PID 1 ending panics the kernel, and the machine stops all the same
+}
+
+void mount_or_say(const char* source, const char* target, const char* type, const char* options) {
+  mkdir(target, 0755);
+  if (mount(source, target, type, 0, options) != 0) say(std::string("cannot mount ") + target + ": " + strerror(errno));
+}
+
+std::string escaped(const std::string& bytes) {
+  std::string shown;
+  for (const char each : bytes) {
+    const auto byte = static_cast<unsigned char>(each);
+    if (each == '\n') {
+      shown += "\\n";
+    } else if (each == '\0') {
+      shown += "\\0";
+    } else if (byte < 0x20 || byte >= 0x7f || each == '"' || each == '\\') {
+      char hex[5];
+      (void)snprintf(hex, sizeof hex, "\\x%02x", byte);
+      shown += hex;
+    } else {
+      shown += each;
+    }
+  }
+  return shown;
+}
+
+// The program started as a plain exec with no argument vector at all, on a raw terminal of its
+// own: kernels before 5.18 hand it argc 0, later ones an argv of {""}. No tracer rewrites it.
+void start_with_empty_vector() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    say(std::string("null name: no terminal: ") + strerror(errno));
+    return;
+  }
+  const std::string slave_name = ptsname(master);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    termios mode{};
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) _exit(126);
+    cfmakeraw(&mode);
+    if (tcsetattr(slave, TCSANOW, &mode) != 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 1) != 1) _exit(126);
+    char* const no_arguments[] = {nullptr};
+    char* const no_environment[] = {nullptr};
+    execve(kProgram, no_arguments, no_environment);
+    _exit(127);
+  }
+  std::string shown;
+  char chunk[4096];
+  for (ssize_t got = 0; (got = read(master, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR);)
+    if (got > 0) shown.append(chunk, static_cast<std::size_t>(got));
+  int status = 0;
+  waitpid(child, &status, 0);
+  say("null name: the program started from an empty argument vector wrote \"" + escaped(shown) + "\" and ended with " +
+      (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                         : "signal " + std::to_string(WTERMSIG(status))));
+  close(master);
+}
+
+// Until the kernel's random numbers are ready, glibc's start-up asks the clock for random bits
+// instead (clock_gettime, a system call where the machine's clock source has no vDSO path, as
+// under TCG), which is not a call of the program on a running system. A booted system is past
+// that point by the time anything runs it; so is this one, once a blocking read returns.
+void wait_for_random_numbers() {
+  unsigned char byte = 0;
+  if (getrandom(&byte, 1, GRND_NONBLOCK) == 1) {
+    say("random numbers ready at start");
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  while (getrandom(&byte, 1, 0) != 1 && errno == EINTR) {
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  say("random numbers not ready at start; ready after " + std::to_string(waited) + " ms");
+}
+
+int run_checker() {
+  const pid_t child = fork();
+  if (child == 0) {
+    char* const arguments[] = {const_cast<char*>(kChecker), nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    char* const environment[] = {const_cast<char*>("PATH=/usr/bin"),
+                                 nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    execve(kChecker, arguments, environment);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main() {
+  mount_or_say("devtmpfs", "/dev", "devtmpfs", nullptr);
+  // The kernel opens the console for the first process only when the archive holds its node.
+  if (const int console = open("/dev/console", O_RDWR); console >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) dup2(console, fd);
+    if (console > 2) close(console);
+  }
+  mount_or_say("proc", "/proc", "proc", nullptr);
+  mount_or_say("sysfs", "/sys", "sysfs", nullptr);
+  mount_or_say("devpts", "/dev/pts", "devpts", "mode=0620,ptmxmode=0666");
+  mount_or_say("tmpfs", "/tmp", "tmpfs", "mode=1777");
+  utsname kernel{};
+  uname(&kernel);
+  say(std::string("kernel ") + kernel.release);
+  start_with_empty_vector();
+  wait_for_random_numbers();
+  say("checker exit status " + std::to_string(run_checker()));
+  power_off();
+}
