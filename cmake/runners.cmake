@@ -28,7 +28,9 @@ function(add_runner name launcher)
   if(runner_DEADLINE)
     list(APPEND environment "PROG_DEADLINE=${runner_DEADLINE}")
   endif()
-  set_tests_properties(runner.${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 600)
+  # A filter that matches nothing would pass without judging anything.
+  set_tests_properties(runner.${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 600
+                       FAIL_REGULAR_EXPRESSION "Running 0 tests")
 endfunction()
 
 # Cases that end by a signal: a launcher that reports its child's death as its own exit status
@@ -74,7 +76,7 @@ set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
 foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first
                           waits-and-passes-stops)
   add_runner(shim.${faithful} "${shim} ${faithful} {name}")
-  set_tests_properties(runner.shim.${faithful} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  set_tests_properties(runner.shim.${faithful} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\];Running 0 tests")
 endforeach()
 # 2 s or 1.5 s more for every case: the sink cases show that a slow launcher, and one that
 # outlives the program, pass.
