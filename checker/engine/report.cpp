@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -214,21 +215,25 @@ std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes) 
 namespace {
 
 struct ModeName {
-  tcflag_t termios::*field;
+  enum Field : std::uint8_t { Output, Local } field;  // c_oflag or c_lflag
   tcflag_t flag;
   const char* name;
 };
 
 // The modes that decide what reaches the terminal's reader, or whether a job may write.
 constexpr ModeName kModeNames[] = {
-    {&termios::c_oflag, OPOST, "output processing (OPOST)"},
-    {&termios::c_oflag, ONLCR, "line feed to carriage return and line feed (ONLCR)"},
-    {&termios::c_oflag, OCRNL, "carriage return to line feed (OCRNL)"},
-    {&termios::c_lflag, ECHO, "echo (ECHO)"},
-    {&termios::c_lflag, ICANON, "line editing (ICANON)"},
-    {&termios::c_lflag, ISIG, "signals from keys (ISIG)"},
-    {&termios::c_lflag, TOSTOP, "stopping background writers (TOSTOP)"},
+    {ModeName::Output, OPOST, "output processing (OPOST)"},
+    {ModeName::Output, ONLCR, "line feed to carriage return and line feed (ONLCR)"},
+    {ModeName::Output, OCRNL, "carriage return to line feed (OCRNL)"},
+    {ModeName::Local, ECHO, "echo (ECHO)"},
+    {ModeName::Local, ICANON, "line editing (ICANON)"},
+    {ModeName::Local, ISIG, "signals from keys (ISIG)"},
+    {ModeName::Local, TOSTOP, "stopping background writers (TOSTOP)"},
 };
+
+bool has_mode(const termios& modes, const ModeName& mode) {
+  return ((mode.field == ModeName::Output ? modes.c_oflag : modes.c_lflag) & mode.flag) != 0;
+}
 
 }  // namespace
 
@@ -236,9 +241,8 @@ constexpr ModeName kModeNames[] = {
 std::string terminal_modes_fault(const termios& made, const termios& found) {
   std::string changes;
   for (const auto& mode : kModeNames) {
-    const bool set_by_case = (made.*mode.field & mode.flag) != 0;
-    const bool set_now = (found.*mode.field & mode.flag) != 0;
-    if (set_by_case != set_now)
+    const bool set_now = has_mode(found, mode);
+    if (has_mode(made, mode) != set_now)
       changes += (changes.empty() ? "" : ", ") + std::string(mode.name) + (set_now ? " on" : " off");
   }
   return changes.empty() ? "" : "the terminal's modes were changed from what the case set: " + changes;
