@@ -195,7 +195,7 @@ struct JobReport {
   int first_signal = 0;  // that stopped it first
   int other_signal = 0;  // that stopped it later, when not the first one; else 0
   int wait_status = 0;   // of the job's leader, as the shell sees its end
-  enum Step : int { Done = 0, GiveTerminal = 1, Continue = 2, Wait = 3 };
+  enum Step : std::uint8_t { Done = 0, GiveTerminal = 1, Continue = 2, Wait = 3 };
   int failed_step = Done;  // what the shell could not do, after which it killed the job
   int error = 0;           // errno of that step
 };
