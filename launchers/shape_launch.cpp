@@ -148,13 +148,9 @@ struct Program {
   fail("execveat");
 }
 
-[[noreturn]] void under_subreaper(const Program& program) {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("PR_SET_CHILD_SUBREAPER");
-  const pid_t middle = fork();
-  if (middle == 0) {
-    if (fork() == 0) exec_program(program);
-    _exit(0);
-  }
+// The launcher as subreaper: `middle` starts the program's process and exits, and the orphan
+// it leaves is this process's to wait for.
+[[noreturn]] void end_as_orphan_of(pid_t middle) {
   if (middle < 0) fail("fork");
   int status = 0;
   (void)waitpid(middle, &status, 0);
@@ -163,6 +159,16 @@ struct Program {
   }
   if (orphan < 0) fail("the program's process was not handed to this subreaper");
   end_as(status);
+}
+
+[[noreturn]] void under_subreaper(const Program& program) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("PR_SET_CHILD_SUBREAPER");
+  const pid_t middle = fork();
+  if (middle == 0) {
+    if (fork() == 0) exec_program(program);
+    _exit(0);
+  }
+  end_as_orphan_of(middle);
 }
 
 [[noreturn]] void lingering(const Program& program) {
@@ -190,14 +196,7 @@ struct Program {
     }
     _exit(0);
   }
-  if (middle < 0) fail("fork");
-  int status = 0;
-  (void)waitpid(middle, &status, 0);
-  pid_t orphan = 0;
-  while ((orphan = wait(&status)) == -1 && errno == EINTR) {
-  }
-  if (orphan < 0) fail("the program's process was not handed to this subreaper");
-  end_as(status);
+  end_as_orphan_of(middle);
 }
 
 constexpr int kTerminalStops[] = {SIGTTOU, SIGTTIN, SIGTSTP};
@@ -233,34 +232,33 @@ void catch_terminal_stops() {
   }
 }
 
-[[noreturn]] void waits_without_passing_stops(const Program& program) {
-  catch_terminal_stops();
+// Forks, readies the child with `prepare` (false: it cannot), executes the program there, and
+// waits for it.
+[[noreturn]] void in_child(const Program& program, bool (*prepare)()) {
   const pid_t child = fork();
-  if (child == 0) exec_program(program);
+  if (child == 0) {
+    if (!prepare()) cannot_run();
+    exec_program(program);
+  }
   if (child < 0) fail("fork");
   end_as_child(child);
+}
+
+bool as_it_is() { return true; }
+
+[[noreturn]] void waits_without_passing_stops(const Program& program) {
+  catch_terminal_stops();
+  in_child(program, as_it_is);
 }
 
 // In a child, since a process group's leader (the launch's first process, on a terminal) can
 // neither leave its session nor its group.
 [[noreturn]] void in_own_session(const Program& program) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setsid() < 0) cannot_run();
-    exec_program(program);
-  }
-  if (child < 0) fail("fork");
-  end_as_child(child);
+  in_child(program, [] { return setsid() >= 0; });
 }
 
 [[noreturn]] void in_background_group(const Program& program) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setpgid(0, 0) != 0) cannot_run();
-    exec_program(program);
-  }
-  if (child < 0) fail("fork");
-  end_as_child(child);
+  in_child(program, [] { return setpgid(0, 0) == 0; });
 }
 
 [[noreturn]] void non_blocking(const Program& program) {
