@@ -603,12 +603,13 @@ std::string program_path() {
   return chosen;
 }
 
-std::string Outcome::ending() const {
-  if (past_deadline) return "killed at the deadline";
+std::string ending_of(int wait_status) {
   if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) return ended_by_signal(WTERMSIG(wait_status));
   return "wait status " + std::to_string(wait_status);
 }
+
+std::string Outcome::ending() const { return past_deadline ? "killed at the deadline" : ending_of(wait_status); }
 
 Outcome run(const Launch& launch) {
   ensure_standard_fds_open();

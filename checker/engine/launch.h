@@ -115,6 +115,7 @@ struct Outcome {
   std::vector<SystemCall> calls;  // the program's, in order
   std::string ending() const;     // "exit N", "signal N", or the deadline
 };
+std::string ending_of(int wait_status);  // "exit N", "signal N"
 
 std::string program_path();  // $PROG when set, else the executable this tree built
 Outcome run(const Launch& launch);

@@ -150,11 +150,6 @@ std::string emulator_output_fault(Sink sink, const std::string& held) {
 }
 
 std::string job_story(const JobReport& report) {
-  const auto ending = [](int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
-  };
   std::string story = "the job ";
   if (report.stops == 0) {
     story += "never stopped";
@@ -168,7 +163,7 @@ std::string job_story(const JobReport& report) {
       if (report.stops > 0)
         story += report.stops > 1 ? ", was brought to the foreground and continued each time,"
                                   : ", was brought to the foreground and continued,";
-      return story + " and ended with " + ending(report.wait_status);
+      return story + " and ended with " + ending_of(report.wait_status);
     case JobReport::GiveTerminal: story += "; the shell could not give it the terminal"; break;
     case JobReport::Continue: story += "; the shell could not continue it"; break;
     case JobReport::Wait: story += "; the shell could not wait for it"; break;
