@@ -34,12 +34,18 @@ struct TraceCase : Row {
   std::size_t writes;  // on a terminal the line-buffered greeting makes one write of its own
 };
 
-class Traced : public ::testing::TestWithParam<TraceCase> {};
+class Traced : public ::testing::TestWithParam<TraceCase> {
+ protected:
+  static Launch traced_launch() {
+    Launch launch;
+    launch.sink = GetParam().sink;
+    launch.trace = true;
+    return launch;
+  }
+};
 
 TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
-  Launch launch;
-  launch.sink = GetParam().sink;
-  launch.trace = true;
+  const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   EXPECT_TRUE(judged(launch, outcome, {}));
@@ -59,16 +65,12 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   if (release.version.empty()) GTEST_SKIP() << "the C library release is unknown, " << release.known_by;
   const auto allowed = allowlist_of(release.version);
   if (allowed.empty()) GTEST_SKIP() << "the checker holds no allowlist for glibc " << release.version;
-  Launch launch;
-  launch.sink = GetParam().sink;
-  launch.trace = true;
+  const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   EXPECT_TRUE(judged(launch, outcome, {}));
   ASSERT_FALSE(outcome.calls.empty()) << describe(launch, outcome);
-  std::string made;
-  for (const auto& call : outcome.calls)
-    made += (made.empty() ? "" : ", ") + system_call_name(static_cast<long>(call.number));
+  const std::string made = call_names(outcome.calls, ", ");
   for (const auto& call : outcome.calls) {
     const std::string name = system_call_name(static_cast<long>(call.number));
     EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), name) != allowed.end())

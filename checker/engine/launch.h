@@ -133,6 +133,8 @@ struct Expected {
 std::string describe(const Launch& launch, const Outcome& outcome);
 std::string escaped(std::string_view bytes);
 std::string system_call_name(long number);  // "readlinkat", or "system call N" for one not named here
+// The calls' names in order, joined by `separator`: "execve, brk, arch_prctl".
+std::string call_names(const std::vector<SystemCall>& calls, std::string_view separator);
 // The calls a fault waits for, as a reader would say it: "readlink or readlinkat on descriptor 1".
 std::string fault_calls(const Fault& fault);
 

@@ -46,10 +46,8 @@ LibcRelease told_from_start_up() {
   if (found != std::end(kKnownReleases))
     return {found->version, std::string("told from its start-up system calls (") + system_call_name(found->own_path) +
                                 ", " + system_call_name(found->output_status) + ")"};
-  std::string seen;
-  for (const auto& call : outcome.calls)
-    seen += (seen.empty() ? "" : " ") + system_call_name(static_cast<long>(call.number));
-  return {"", "unknown: its start-up system calls match no release the checker knows (" + seen + ")"};
+  return {"", "unknown: its start-up system calls match no release the checker knows (" +
+                  call_names(outcome.calls, " ") + ")"};
 }
 
 struct Allowlist {

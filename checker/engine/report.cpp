@@ -262,6 +262,13 @@ std::string system_call_name(long number) {
   return found != std::end(kCallNames) ? found->name : "system call " + std::to_string(number);
 }
 
+std::string call_names(const std::vector<SystemCall>& calls, std::string_view separator) {
+  std::string names;
+  for (const auto& call : calls)
+    names.append(names.empty() ? "" : separator).append(system_call_name(static_cast<long>(call.number)));
+  return names;
+}
+
 std::string fault_calls(const Fault& fault) {
   std::string text;
   for (std::size_t i = 0; i < fault.calls.size(); ++i) {
