@@ -4,7 +4,6 @@
 // time and named. These need a shell, sleep and cat, which the checker itself never does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -365,7 +364,7 @@ TEST_P(FaultNeverMet, FailsNamingTheCall) {
   launch.launcher.clear();
   launch.sink = row.sink;
   launch.fault = row.fault;
-  launch.fault->calls.assign(1, SYS_getppid);
+  launch.fault->calls.assign(1, program_call::kGetppid);
   launch.deadline = std::chrono::milliseconds(3000);
   const Outcome outcome = run(launch);
   ASSERT_TRUE(outcome.not_followed.empty()) << describe(launch, outcome);

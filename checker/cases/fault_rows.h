@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asm/ioctls.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <csignal>
@@ -29,8 +28,8 @@ inline Fault fault(std::vector<long> calls, Fault::Action action, long value = 0
 }
 
 // What the C library asks the kernel for at start-up, by every call a release may use for it.
-inline std::vector<long> own_path_calls() { return {SYS_readlink, SYS_readlinkat}; }  // of /proc/self/exe
-inline std::vector<long> output_status_calls() { return {SYS_newfstatat, SYS_fstat, SYS_statx}; }
+inline std::vector<long> own_path_calls() { return {program_call::kReadlink, program_call::kReadlinkat}; }  // of /proc/self/exe
+inline std::vector<long> output_status_calls() { return {program_call::kNewfstatat, program_call::kFstat, program_call::kStatx}; }
 
 // Only the calls on descriptor 1 (and, for ioctl, that one request).
 inline Fault on_output(Fault made, std::optional<std::uint64_t> request = std::nullopt) {
@@ -43,11 +42,11 @@ inline std::vector<FaultRow> fault_rows() {
   using Action = Fault::Action;
   const std::string message(kMessage);
   const std::string shown = greeting("./prog").append(kMessage);  // a terminal, with the default name
-  const auto message_write = [](Action action, long value) { return on_output(fault({SYS_write}, action, value, 1)); };
+  const auto message_write = [](Action action, long value) { return on_output(fault({program_call::kWrite}, action, value, 1)); };
   return {
       {{"EveryBrkRefused"},
        Sink::Pipe,
-       fault({SYS_brk}, Action::QueryOnly),
+       fault({program_call::kBrk}, Action::QueryOnly),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -55,7 +54,7 @@ inline std::vector<FaultRow> fault_rows() {
        "every `brk` refused the kernel's way (the old break returned): the C library falls back to `mmap`"},
       {{"FirstBrkFails"},
        Sink::Pipe,
-       fault({SYS_brk}, Action::Fail, ENOMEM, 1),
+       fault({program_call::kBrk}, Action::Fail, ENOMEM, 1),
        "",
        ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
@@ -63,7 +62,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the first `brk` answered `-errno`"},
       {{"FirstBrkAnswersZero"},
        Sink::Pipe,
-       fault({SYS_brk}, Action::Answer, 0, 1),
+       fault({program_call::kBrk}, Action::Answer, 0, 1),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -71,7 +70,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the first `brk` answered 0: the next `brk` is refused, and the C library falls back to `mmap`"},
       {{"TlsBrkFails"},
        Sink::Pipe,
-       fault({SYS_brk}, Action::Fail, ENOMEM, 2),
+       fault({program_call::kBrk}, Action::Fail, ENOMEM, 2),
        "",
        ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
@@ -79,7 +78,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the second `brk` (thread-local storage) answered `-errno`"},
       {{"TlsBrkAnswersZero"},
        Sink::Pipe,
-       fault({SYS_brk}, Action::Answer, 0, 2),
+       fault({program_call::kBrk}, Action::Answer, 0, 2),
        "",
        ended_by_signal(SIGSEGV),
        Expected::Err::Empty,
@@ -87,7 +86,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the second `brk` (thread-local storage) answered 0"},
       {{"ArchPrctlFails"},
        Sink::Pipe,
-       fault({SYS_arch_prctl}, Action::Fail, EPERM),
+       fault({program_call::kArchPrctl}, Action::Fail, EPERM),
        "",
        "exit 127",
        Expected::Err::NotEmpty,
@@ -95,7 +94,7 @@ inline std::vector<FaultRow> fault_rows() {
        "`arch_prctl` failed"},
       {{"MprotectFails"},
        Sink::Pipe,
-       fault({SYS_mprotect}, Action::Fail, EPERM),
+       fault({program_call::kMprotect}, Action::Fail, EPERM),
        "",
        "exit 127",
        Expected::Err::NotEmpty,
@@ -119,7 +118,7 @@ inline std::vector<FaultRow> fault_rows() {
        "`readlink` (or `readlinkat`) claimed an answer it did not write"},
       {{"GetrandomFails"},
        Sink::Pipe,
-       fault({SYS_getrandom}, Action::Fail, ENOSYS),
+       fault({program_call::kGetrandom}, Action::Fail, ENOSYS),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -135,7 +134,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the status of descriptor 1 (`newfstatat`, `fstat` or `statx`) failed, so the C library buffers fully"},
       {{"TcgetsFailsOnDevTty"},
        Sink::DevTty,
-       on_output(fault({SYS_ioctl}, Action::Fail, ENOTTY), TCGETS),
+       on_output(fault({program_call::kIoctl}, Action::Fail, ENOTTY), TCGETS),
        message,
        "exit 1",
        Expected::Err::Empty,
@@ -199,7 +198,7 @@ inline std::vector<FaultRow> fault_rows() {
        "the greeting's `write` claimed 5 bytes and wrote none: the C library goes on after byte 5"},
       {{"EveryWriteAnswersZero"},
        Sink::Terminal,
-       fault({SYS_write}, Action::Answer, 0),
+       fault({program_call::kWrite}, Action::Answer, 0),
        "",
        "killed at the deadline",
        Expected::Err::Empty,
@@ -208,7 +207,7 @@ inline std::vector<FaultRow> fault_rows() {
        std::chrono::milliseconds(3000)},
       {{"ExitReturns"},
        Sink::Pipe,
-       fault({SYS_exit}, Action::Fail, ENOSYS),
+       fault({program_call::kExit}, Action::Fail, ENOSYS),
        message,
        ended_by_signal(SIGILL),
        Expected::Err::Empty,

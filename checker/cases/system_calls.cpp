@@ -1,6 +1,5 @@
 // The system calls the program makes, observed with ptrace.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 
@@ -14,11 +13,11 @@ namespace {
 std::uint64_t message_address() { return unique_symbol(load_elf(program_path()), "success_message").st_value; }
 
 void expect_success_report(const SystemCall& write_call, const SystemCall& exit_call) {
-  EXPECT_EQ(write_call.number, static_cast<std::uint64_t>(SYS_write));
+  EXPECT_EQ(write_call.number, static_cast<std::uint64_t>(program_call::kWrite));
   EXPECT_EQ(write_call.args[0], 1U);
   EXPECT_EQ(write_call.args[1], message_address());
   EXPECT_EQ(write_call.args[2], kMessage.size());
-  EXPECT_EQ(exit_call.number, static_cast<std::uint64_t>(SYS_exit));
+  EXPECT_EQ(exit_call.number, static_cast<std::uint64_t>(program_call::kExit));
   EXPECT_EQ(exit_call.args[0], 1U);
 }
 
@@ -52,8 +51,8 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   ASSERT_GE(outcome.calls.size(), 2U) << describe(launch, outcome);
   const std::size_t last = outcome.calls.size() - 1;
   expect_success_report(outcome.calls[last - 1], outcome.calls[last]);
-  EXPECT_TRUE(calls_numbered(outcome.calls, SYS_exit_group).empty());
-  const auto writes = calls_numbered(outcome.calls, SYS_write);
+  EXPECT_TRUE(calls_numbered(outcome.calls, program_call::kExitGroup).empty());
+  const auto writes = calls_numbered(outcome.calls, program_call::kWrite);
   EXPECT_EQ(writes.size(), GetParam().writes);
   for (const auto& write_call : writes) EXPECT_EQ(write_call.args[0], 1U) << "a write off standard output";
 }

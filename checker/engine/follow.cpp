@@ -8,7 +8,6 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "elf_image.h"
+#include "host_arch.h"
 #include "launch.h"
 
 namespace launch_parts {
@@ -38,12 +38,6 @@ long checked_ptrace(__ptrace_request request, pid_t pid, void* address, Data dat
   const long result = ptrace(request, pid, address, data);
   if (result == -1 && errno != ESRCH) throw std::system_error(errno, std::generic_category(), what);
   return result;
-}
-
-// False when the tracee was killed meanwhile (the deadline): writing back registers never read
-// would hand the kernel zeroed segment selectors.
-bool registers(pid_t pid, user_regs_struct& regs) {
-  return checked_ptrace(PTRACE_GETREGS, pid, nullptr, &regs, "PTRACE_GETREGS") == 0;
 }
 
 void resume(pid_t pid, long signal = 0) {
@@ -60,13 +54,14 @@ long peek(pid_t pid, std::uint64_t address) {
 
 // Since 5.18 the kernel turns an empty argument vector into {""}; rebuild the older layout
 // (argc 0, then the vector's terminating null) by dropping that one slot from the stack.
-void make_name_null(pid_t pid, user_regs_struct& regs) {
-  const long argc = peek(pid, regs.rsp);
+void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
+  const std::uint64_t stack = regs.stack_pointer();
+  const long argc = peek(pid, stack);
   if (argc == 0) return;
-  if (argc != 1 || peek(pid, regs.rsp + 16) != 0) throw std::runtime_error("unexpected initial stack");
-  if (ptrace(PTRACE_POKEDATA, pid, regs.rsp + 8, 0L) == -1)
+  if (argc != 1 || peek(pid, stack + 16) != 0) throw std::runtime_error("unexpected initial stack");
+  if (ptrace(PTRACE_POKEDATA, pid, stack + 8, 0L) == -1)
     throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
-  regs.rsp += 8;
+  regs.set_stack_pointer(stack + 8);
 }
 
 bool is_group_stop(int status) {
@@ -191,7 +186,7 @@ class Follower {
                    reinterpret_cast<void*>(sizeof info),  // NOLINT(performance-no-int-to-ptr)
                    &info, "PTRACE_GET_SYSCALL_INFO");
     if (pid != program_) {
-      if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_ptrace && !aside_) {
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == host_arch::kPtraceCall && !aside_) {
         follow_.outcome.not_followed = "the launcher traces the program itself (" + describe_process(pid) +
                                        " made a ptrace call), and a process has only one tracer";
         step_aside(pid);
@@ -214,16 +209,16 @@ class Follower {
 
   // The program sees the answer chosen, and its argument registers as it left them: code after
   // a system call may rely on them, since the kernel keeps them.
-  void finish_injection(pid_t pid, const user_regs_struct& before) {
-    user_regs_struct regs{};
-    if (registers(pid, regs)) {
-      regs.rdi = before.rdi;
-      regs.rdx = before.rdx;
+  void finish_injection(pid_t pid, const host_arch::ProgramRegisters& before) {
+    host_arch::ProgramRegisters regs;
+    if (regs.read(pid)) {
+      regs.set_argument(0, before.argument(0));
+      regs.set_argument(2, before.argument(2));
       if (answer_) {
-        regs.rax = static_cast<unsigned long long>(*answer_);
+        regs.set_result(*answer_);
         follow_.outcome.calls.back().result = *answer_;
       }
-      checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+      regs.write(pid);
     }
     answer_.reset();
     changed_.reset();
@@ -239,22 +234,22 @@ class Follower {
     if (fault->second_argument && call.args[1] != *fault->second_argument) return;
     ++matching_calls_;
     if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
-    user_regs_struct regs{};
-    if (!registers(pid, regs)) return;
+    host_arch::ProgramRegisters regs;
+    if (!regs.read(pid)) return;
     changed_ = regs;
     switch (fault->action) {
       case Fault::Action::Fail:
         answer_ = -fault->value;
-        regs.orig_rax = static_cast<unsigned long long>(-1);  // the kernel skips a call numbered -1
+        regs.skip_call();
         break;
       case Fault::Action::Answer:
         answer_ = fault->value;
-        regs.orig_rax = static_cast<unsigned long long>(-1);
+        regs.skip_call();
         break;
-      case Fault::Action::Truncate: regs.rdx = static_cast<unsigned long long>(fault->value); break;
-      case Fault::Action::QueryOnly: regs.rdi = 0; break;
+      case Fault::Action::Truncate: regs.set_argument(2, static_cast<std::uint64_t>(fault->value)); break;
+      case Fault::Action::QueryOnly: regs.set_argument(0, 0); break;
     }
-    checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+    regs.write(pid);
     ++follow_.outcome.faults_injected;
   }
 
@@ -283,12 +278,12 @@ class Follower {
       follow_.outcome.launcher_fault = signals_fault(*handed_signals_, signals_of(pid));
     if (follow_.outcome.launcher_fault.empty()) check_terminal(pid);
     if (launch_.entry == Entry::Main) return;
-    user_regs_struct regs{};
-    if (!registers(pid, regs)) return;
+    host_arch::ProgramRegisters regs;
+    if (!regs.read(pid)) return;
     if (launch_.entry == Entry::NullName) make_name_null(pid, regs);
     if (launch_.entry == Entry::SuccessExit)
-      regs.rip = unique_symbol(load_elf(program_path()), "success_exit").st_value;
-    checked_ptrace(PTRACE_SETREGS, pid, nullptr, &regs, "PTRACE_SETREGS");
+      regs.set_instruction_pointer(unique_symbol(load_elf(program_path()), "success_exit").st_value);
+    regs.write(pid);
   }
 
   // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
@@ -352,7 +347,7 @@ class Follower {
   static int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", std::oct)); }
 
   bool holds_case_output(pid_t pid) const {
-    return follow_.reference_fd >= 0 && syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+    return follow_.reference_fd >= 0 && syscall(host_arch::kKcmpCall, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
   }
 
   // At its exec the program must hold, as descriptor 1, the very open file the case made: not a
@@ -498,7 +493,7 @@ class Follower {
   std::optional<long> answer_;               // the result to set at the exit of a skipped call
   std::optional<Signals> handed_signals_;    // as the case handed them to the launch
   std::string emulator_fault_;               // what an emulator's descriptor 1 showed at its end, if not the case's
-  std::optional<user_regs_struct> changed_;  // the registers as they were before an injection
+  std::optional<host_arch::ProgramRegisters> changed_;  // as they were before an injection
 };
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "program_calls.h"
+
 enum class Sink : std::uint8_t {
   Terminal,  // a pseudo-terminal in raw mode, the program's controlling terminal
   DevTty,    // the same terminal, but descriptor 1 opened as /dev/tty (a character device of another major)
@@ -132,7 +134,6 @@ struct Expected {
 // The launch and how it went, for any other assertion's message.
 std::string describe(const Launch& launch, const Outcome& outcome);
 std::string escaped(std::string_view bytes);
-std::string system_call_name(long number);  // "readlinkat", or "system call N" for one not named here
 // The calls' names in order, joined by `separator`: "execve, brk, arch_prctl".
 std::string call_names(const std::vector<SystemCall>& calls, std::string_view separator);
 // The calls a fault waits for, as a reader would say it: "readlink or readlinkat on descriptor 1".

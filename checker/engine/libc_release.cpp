@@ -1,6 +1,5 @@
 #include "libc_release.h"
 
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <iterator>
@@ -21,8 +20,8 @@ struct KnownRelease {
   long output_status;
 };
 constexpr KnownRelease kKnownReleases[] = {
-    {"2.36", SYS_readlink, SYS_newfstatat},
-    {"2.41", SYS_readlinkat, SYS_fstat},
+    {"2.36", program_call::kReadlink, program_call::kNewfstatat},
+    {"2.41", program_call::kReadlinkat, program_call::kFstat},
 };
 
 std::string& recorded_release() {

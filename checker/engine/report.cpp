@@ -1,7 +1,6 @@
 // Failure messages for the person whose runner failed: the launch, how it ended, what it said
 // on standard error, and where the bytes first differ, every byte shown printable.
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -58,39 +57,6 @@ std::string difference(std::string_view expected, std::string_view got) {
           << window(got) << "\"\n";
   return message.str();
 }
-
-struct CallName {
-  long number;
-  // Read through the found pointer, which cppcheck 2.10 does not follow.
-  // cppcheck-suppress unusedStructMember
-  const char* name;
-};
-
-// The calls that the program, its C library releases and the fault rows name.
-constexpr CallName kCallNames[] = {
-    {SYS_read, "read"},
-    {SYS_write, "write"},
-    {SYS_fstat, "fstat"},
-    {SYS_mprotect, "mprotect"},
-    {SYS_brk, "brk"},
-    {SYS_ioctl, "ioctl"},
-    {SYS_getppid, "getppid"},
-    {SYS_readlink, "readlink"},
-    {SYS_exit, "exit"},
-    {SYS_arch_prctl, "arch_prctl"},
-    {SYS_set_tid_address, "set_tid_address"},
-    {SYS_exit_group, "exit_group"},
-    {SYS_newfstatat, "newfstatat"},
-    {SYS_readlinkat, "readlinkat"},
-    {SYS_set_robust_list, "set_robust_list"},
-    {SYS_prlimit64, "prlimit64"},
-    {SYS_getrandom, "getrandom"},
-    {SYS_statx, "statx"},
-    {SYS_rseq, "rseq"},
-    {SYS_execve, "execve"},
-    {SYS_mmap, "mmap"},
-    {SYS_clock_gettime, "clock_gettime"},  // glibc's fallback for random bits, where the vDSO cannot serve it
-};
 
 }  // namespace
 
@@ -255,12 +221,6 @@ std::string job_place_fault(const ProcessStatus& program, pid_t session) {
 }
 
 }  // namespace launch_parts
-
-std::string system_call_name(long number) {
-  const auto* const found = std::find_if(std::begin(kCallNames), std::end(kCallNames),
-                                         [number](const CallName& known) { return known.number == number; });
-  return found != std::end(kCallNames) ? found->name : "system call " + std::to_string(number);
-}
 
 std::string call_names(const std::vector<SystemCall>& calls, std::string_view separator) {
   std::string names;

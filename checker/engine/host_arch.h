@@ -1,0 +1,63 @@
+// Everything that depends on the architecture of the host the checker runs on, in one place.
+//
+// The program is x86-64 wherever the checker runs. An x86-64 host executes it, so its registers
+// can be read and changed with ptrace. An arm64 host only ever meets it inside an emulator
+// (qemu-user, box64, or one of those as the kernel's binfmt_misc handler): what such a host
+// traces are the emulator's own calls, in the host's numbering, never the program's.
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+#if defined(__x86_64__)
+#include <sys/user.h>
+#endif
+
+namespace host_arch {
+
+#if defined(__x86_64__)
+constexpr std::string_view kName = "x86-64";
+constexpr bool kExecutesProgram = true;
+#elif defined(__aarch64__)
+constexpr std::string_view kName = "arm64";
+constexpr bool kExecutesProgram = false;
+#else
+#error "the checker knows two hosts: x86-64 and arm64"
+#endif
+
+// The host's own numbers, for the calls of the launcher's processes (the program's own are in
+// program_calls.h).
+constexpr long kPtraceCall = SYS_ptrace;
+constexpr long kExecveCall = SYS_execve;
+constexpr long kExecveatCall = SYS_execveat;
+constexpr long kKcmpCall = SYS_kcmp;
+
+// Why the program's own run is never traced on this host; empty where the host executes it.
+constexpr std::string_view kNeverExecuted =
+    kExecutesProgram ? "" : "emulated, not executed: this host is not x86-64, so the program only ever runs emulated";
+
+// The program's registers at a ptrace stop: its stack and instruction pointers, the arguments
+// of the system call it stands at, and that call's result. Only where the host executes the
+// program; elsewhere every use is a logic error, since no traced stop of the program exists.
+class ProgramRegisters {
+ public:
+  bool read(pid_t pid);  // false when the tracee was killed meanwhile (the deadline)
+  void write(pid_t pid) const;
+  std::uint64_t stack_pointer() const;
+  void set_stack_pointer(std::uint64_t value);
+  void set_instruction_pointer(std::uint64_t value);
+  std::uint64_t argument(int index) const;  // 0 to 2: the first three of the call at this stop
+  void set_argument(int index, std::uint64_t value);
+  void skip_call();  // at a system call's entry: the kernel does not run it
+  void set_result(long value);
+
+ private:
+#if defined(__x86_64__)
+  user_regs_struct regs_{};
+#endif
+};
+
+}  // namespace host_arch
