@@ -19,6 +19,7 @@
 #include "elf_image.h"
 #include "launch.h"
 #include "libc_release.h"
+#include "process_tree.h"
 
 #ifndef PROG_VERSION
 #error "PROG_VERSION must name the version"

@@ -16,7 +16,10 @@
 #include <string>
 
 #include "fault_rows.h"
+#include "job_control.h"
 #include "launch.h"
+#include "outputs.h"
+#include "process_tree.h"
 #include "table.h"
 
 namespace {

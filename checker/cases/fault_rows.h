@@ -28,8 +28,12 @@ inline Fault fault(std::vector<long> calls, Fault::Action action, long value = 0
 }
 
 // What the C library asks the kernel for at start-up, by every call a release may use for it.
-inline std::vector<long> own_path_calls() { return {program_call::kReadlink, program_call::kReadlinkat}; }  // of /proc/self/exe
-inline std::vector<long> output_status_calls() { return {program_call::kNewfstatat, program_call::kFstat, program_call::kStatx}; }
+inline std::vector<long> own_path_calls() {
+  return {program_call::kReadlink, program_call::kReadlinkat};
+}  // of /proc/self/exe
+inline std::vector<long> output_status_calls() {
+  return {program_call::kNewfstatat, program_call::kFstat, program_call::kStatx};
+}
 
 // Only the calls on descriptor 1 (and, for ioctl, that one request).
 inline Fault on_output(Fault made, std::optional<std::uint64_t> request = std::nullopt) {
@@ -42,7 +46,9 @@ inline std::vector<FaultRow> fault_rows() {
   using Action = Fault::Action;
   const std::string message(kMessage);
   const std::string shown = greeting("./prog").append(kMessage);  // a terminal, with the default name
-  const auto message_write = [](Action action, long value) { return on_output(fault({program_call::kWrite}, action, value, 1)); };
+  const auto message_write = [](Action action, long value) {
+    return on_output(fault({program_call::kWrite}, action, value, 1));
+  };
   return {
       {{"EveryBrkRefused"},
        Sink::Pipe,

@@ -26,7 +26,8 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   EXPECT_TRUE(judged(launch, outcome, {row.out, row.ending, row.err})) << "symptom: " << row.symptom;
-  if (row.fault.calls == std::vector<long>{program_call::kWrite} && row.fault.occurrence == 1 && row.sink == Sink::Pipe) {
+  if (row.fault.calls == std::vector<long>{program_call::kWrite} && row.fault.occurrence == 1 &&
+      row.sink == Sink::Pipe) {
     const auto writes = std::count_if(outcome.calls.begin(), outcome.calls.end(),
                                       [](const SystemCall& call) { return call.number == program_call::kWrite; });
     EXPECT_EQ(writes, 1) << "the message write was tried again\n" << describe(launch, outcome);

@@ -1,6 +1,8 @@
 // Following a launch with ptrace: through the launcher's forks and execs to the process that
 // executes the program, and from there the program's own system calls, with an entry or a fault
 // applied. A launcher that traces the program itself is left to it: a process has one tracer.
+#include "follow.h"
+
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <signal.h>
@@ -27,7 +29,10 @@
 
 #include "elf_image.h"
 #include "host_arch.h"
+#include "job_control.h"
 #include "launch.h"
+#include "outputs.h"
+#include "process_tree.h"
 
 namespace launch_parts {
 namespace {
@@ -347,7 +352,8 @@ class Follower {
   static int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", std::oct)); }
 
   bool holds_case_output(pid_t pid) const {
-    return follow_.reference_fd >= 0 && syscall(host_arch::kKcmpCall, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+    return follow_.reference_fd >= 0 &&
+           syscall(host_arch::kKcmpCall, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
   }
 
   // At its exec the program must hold, as descriptor 1, the very open file the case made: not a
@@ -490,9 +496,9 @@ class Follower {
   int root_status_ = 0;
   std::vector<std::string> others_;  // what else was executed on the way
   int matching_calls_ = 0;
-  std::optional<long> answer_;               // the result to set at the exit of a skipped call
-  std::optional<Signals> handed_signals_;    // as the case handed them to the launch
-  std::string emulator_fault_;               // what an emulator's descriptor 1 showed at its end, if not the case's
+  std::optional<long> answer_;             // the result to set at the exit of a skipped call
+  std::optional<Signals> handed_signals_;  // as the case handed them to the launch
+  std::string emulator_fault_;             // what an emulator's descriptor 1 showed at its end, if not the case's
   std::optional<host_arch::ProgramRegisters> changed_;  // as they were before an injection
 };
 

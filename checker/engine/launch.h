@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -146,88 +145,6 @@ inline std::string greeting(const std::string& name) { return "Hello! from " + n
 // What a terminal shows for a run under that name.
 inline std::string greeting_and_message(const std::string& name) { return greeting(name).append(kMessage); }
 
-// Shared by the files that implement run(): launch.cpp starts the launch and collects its
-// output, follow.cpp traces it.
 namespace launch_parts {
-
-// Traces the launch from its exec on: under a launcher, its whole process tree until one
-// process executes the program, and that process from its exec to its end. Returns when the
-// launch's first process has ended; whatever else of the tree is left is untraced by then.
-struct Follow {
-  const Launch& launch;
-  int reference_fd;  // the descriptor the case made for the program's standard output, or -1
-  Outcome& outcome;
-  const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
-  int status_flags;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
-  std::optional<termios> terminal_modes;  // as the case set them, when the output is its terminal
-};
-int follow(pid_t root, const Follow& follow);  // the root's wait status
-
-std::vector<pid_t> descendants();                  // of this process, zombies left out
-std::string link_target(const std::string& path);  // what a symbolic link names, or empty
-// The whole file, or what could be read of it: a /proc file of a process that has just ended
-// reads as empty (or short), never as an error.
-std::string file_bytes(const std::string& path);
-
-// From /proc/PID/stat; nothing once the process is gone.
-struct ProcessStatus {
-  char state;  // 'T' when stopped by job control, 't' when held by its tracer
-  pid_t parent;
-  pid_t group;  // process group
-  pid_t session;
-  int terminal;      // the controlling terminal's device number, 0 for none
-  pid_t foreground;  // the controlling terminal's foreground process group, -1 for none
-  long threads;
-};
-std::optional<ProcessStatus> process_status(pid_t pid);
-
-// A process of the launch as the deadline found it.
-struct ProcessAtDeadline {
-  pid_t pid;
-  std::string name;  // as describe_process gives it
-  ProcessStatus status;
-};
-std::vector<ProcessAtDeadline> processes_now();  // every descendant of this process
-std::string describe_states(const std::vector<ProcessAtDeadline>& processes);
-// A job whose program stopped while the process the shell waits for (the group's leader, the
-// launcher) did not: a shell never sees such a job stop. Empty when no process was so stopped.
-std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes);
-
-// What the shell's side of a job-control launch reports of the job.
-struct JobReport {
-  int stops = 0;         // how often the job's leader stopped and was continued in the foreground
-  int first_signal = 0;  // that stopped it first
-  int other_signal = 0;  // that stopped it later, when not the first one; else 0
-  int wait_status = 0;   // of the job's leader, as the shell sees its end
-  enum Step : std::uint8_t { Done = 0, GiveTerminal = 1, Continue = 2, Wait = 3 };
-  int failed_step = Done;  // what the shell could not do, after which it killed the job
-  int error = 0;           // errno of that step
-};
-// The report as a sentence: "the job stopped by SIGTTOU, was brought to the foreground and
-// continued, and ended with exit 1".
-std::string job_story(const JobReport& report);
-
-// The terminal modes that a launcher must leave as the case set them, and what changed.
-std::string terminal_modes_fault(const termios& made, const termios& found);
-// Where the program ran against the case's terminal: in its session, in its foreground group.
-// `session` is the session the case made for the terminal; empty when the program is there.
-std::string job_place_fault(const ProcessStatus& program, pid_t session);
-void kill_descendants();
-std::string describe_process(pid_t pid);  // "pid N (comm)"
-
 std::string signal_name(int number);  // "SIGTTOU", or "signal N" for one without a name
-
-// What the case gave the program as descriptor 1, as a noun phrase: "a pipe", "the null device".
-std::string sink_phrase(Sink sink);
-// The open file's status flags that a launcher must leave as the case made them.
-constexpr int kKeptStatusFlags = O_NONBLOCK | O_APPEND | O_ACCMODE;
-// What changed between the flags the case made and those found, as a launcher fault
-// ("descriptor 1 was made non-blocking"); empty when nothing that counts did.
-std::string status_flags_fault(int made, int found);
-// A launcher fault about descriptor 1: the program found it closed, though the case gave it one.
-std::string closed_output_fault(Sink sink);
-// A launcher fault about descriptor 1: an emulator (which runs the program inside itself) held
-// `held` there at its end instead of what the case gave it.
-std::string emulator_output_fault(Sink sink, const std::string& held);
-
 }  // namespace launch_parts

@@ -1,6 +1,5 @@
 #include "libc_release.h"
 
-
 #include <algorithm>
 #include <iterator>
 #include <sstream>

@@ -49,29 +49,29 @@ constexpr CallName kCallNames[] = {
 // for every number.
 constexpr bool agrees_with_host(const CallName& call) {
   const std::string_view name = call.name;
-  const long number = name == "read"               ? SYS_read
-                      : name == "write"            ? SYS_write
-                      : name == "fstat"            ? SYS_fstat
-                      : name == "mmap"             ? SYS_mmap
-                      : name == "mprotect"         ? SYS_mprotect
-                      : name == "brk"              ? SYS_brk
-                      : name == "ioctl"            ? SYS_ioctl
-                      : name == "execve"           ? SYS_execve
-                      : name == "exit"             ? SYS_exit
-                      : name == "readlink"         ? SYS_readlink
-                      : name == "getppid"          ? SYS_getppid
-                      : name == "arch_prctl"       ? SYS_arch_prctl
-                      : name == "set_tid_address"  ? SYS_set_tid_address
-                      : name == "clock_gettime"    ? SYS_clock_gettime
-                      : name == "exit_group"       ? SYS_exit_group
-                      : name == "newfstatat"       ? SYS_newfstatat
-                      : name == "readlinkat"       ? SYS_readlinkat
-                      : name == "set_robust_list"  ? SYS_set_robust_list
-                      : name == "prlimit64"        ? SYS_prlimit64
-                      : name == "getrandom"        ? SYS_getrandom
-                      : name == "statx"            ? SYS_statx
-                      : name == "rseq"             ? SYS_rseq
-                                                   : -1;
+  const long number = name == "read"              ? SYS_read
+                      : name == "write"           ? SYS_write
+                      : name == "fstat"           ? SYS_fstat
+                      : name == "mmap"            ? SYS_mmap
+                      : name == "mprotect"        ? SYS_mprotect
+                      : name == "brk"             ? SYS_brk
+                      : name == "ioctl"           ? SYS_ioctl
+                      : name == "execve"          ? SYS_execve
+                      : name == "exit"            ? SYS_exit
+                      : name == "readlink"        ? SYS_readlink
+                      : name == "getppid"         ? SYS_getppid
+                      : name == "arch_prctl"      ? SYS_arch_prctl
+                      : name == "set_tid_address" ? SYS_set_tid_address
+                      : name == "clock_gettime"   ? SYS_clock_gettime
+                      : name == "exit_group"      ? SYS_exit_group
+                      : name == "newfstatat"      ? SYS_newfstatat
+                      : name == "readlinkat"      ? SYS_readlinkat
+                      : name == "set_robust_list" ? SYS_set_robust_list
+                      : name == "prlimit64"       ? SYS_prlimit64
+                      : name == "getrandom"       ? SYS_getrandom
+                      : name == "statx"           ? SYS_statx
+                      : name == "rseq"            ? SYS_rseq
+                                                  : -1;
   return number == call.number;
 }
 constexpr bool all_agree_with_host() {

@@ -10,7 +10,10 @@
 #include <iterator>
 #include <sstream>
 
+#include "job_control.h"
 #include "launch.h"
+#include "outputs.h"
+#include "process_tree.h"
 
 namespace {
 

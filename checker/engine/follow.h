@@ -1,0 +1,27 @@
+// Following a launch with ptrace, from its exec to the program's end.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <atomic>
+#include <optional>
+
+#include "launch.h"
+
+namespace launch_parts {
+
+// Traces the launch from its exec on: under a launcher, its whole process tree until one
+// process executes the program, and that process from its exec to its end. Returns when the
+// launch's first process has ended; whatever else of the tree is left is untraced by then.
+struct Follow {
+  const Launch& launch;
+  int reference_fd;  // the descriptor the case made for the program's standard output, or -1
+  Outcome& outcome;
+  const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
+  int status_flags;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
+  std::optional<termios> terminal_modes;  // as the case set them, when the output is its terminal
+};
+int follow(pid_t root, const Follow& follow);  // the root's wait status
+
+}  // namespace launch_parts

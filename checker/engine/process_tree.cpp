@@ -1,0 +1,157 @@
+#include "process_tree.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace launch_parts {
+namespace {
+
+// Who holds the file named by that link ("pipe:[N]", "/dev/pts/N"), for a message about
+// standard output or error that never reached its end.
+std::string holders_of(const std::string& target) {
+  std::string found;
+  for (const pid_t pid : descendants()) {
+    std::error_code gone;  // the process may end while it is looked at
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", gone);
+    const bool holds = !gone && std::any_of(begin(fds), end(fds), [&target](const auto& entry) {
+      return link_target(entry.path()) == target;
+    });
+    if (holds) found += (found.empty() ? "" : ", ") + describe_process(pid);
+  }
+  return found.empty() ? "a process the suite cannot see" : found;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants() {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code unreadable;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", unreadable)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    const auto status = pid > 0 ? process_status(pid) : std::nullopt;
+    // A zombie leader whose other threads still run is alive for this purpose.
+    if (status && (status->state != 'Z' || status->threads > 1)) children.emplace(status->parent, pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{getpid()};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (auto [first, last] = children.equal_range(parent); first != last; ++first) {
+      found.push_back(first->second);
+      pending.push_back(first->second);
+    }
+  }
+  return found;
+}
+
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char block[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) bytes.append(block, static_cast<std::size_t>(got));
+  close(fd);
+  return bytes;
+}
+
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  const std::string line = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t after_name = line.rfind(')');  // the name may hold anything, parentheses too
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(after_name + 1));
+  ProcessStatus status{0, 0, 0, 0, 0, 0, 0};
+  std::string skipped;
+  fields >> status.state >> status.parent >> status.group >> status.session >> status.terminal >> status.foreground;
+  for (int field = 9; field < 20; ++field) fields >> skipped;
+  fields >> status.threads;
+  if (!fields) return std::nullopt;
+  return status;
+}
+
+std::vector<ProcessAtDeadline> processes_now() {
+  std::vector<ProcessAtDeadline> found;
+  for (const pid_t pid : descendants())
+    if (const auto status = process_status(pid)) found.push_back({pid, describe_process(pid), *status});
+  return found;
+}
+
+void kill_descendants() {
+  for (int round = 0; round < 100; ++round) {  // again, for whatever forked meanwhile
+    const auto found = descendants();
+    if (found.empty()) return;
+    for (const pid_t pid : found) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string describe_process(pid_t pid) {
+  std::string name = file_bytes("/proc/" + std::to_string(pid) + "/comm");
+  name.resize(std::min(name.size(), name.find('\n')));
+  return "pid " + std::to_string(pid) + " (" + name + ")";
+}
+
+std::string fd_link(int fd) { return link_target("/proc/self/fd/" + std::to_string(fd)); }
+
+// Says who kept standard output or error open after the launch had ended, if anything did.
+std::string lingering_holders(bool out_held, const std::string& out_target, bool err_held,
+                              const std::string& err_target) {
+  std::string found;
+  if (out_held) found = "standard output was still held by " + holders_of(out_target);
+  if (err_held)
+    found += (found.empty() ? "" : "; ") + std::string("standard error was still held by ") + holders_of(err_target);
+  if (!found.empty()) found += ", " + std::to_string(kGrace.count()) + " ms after the launch had ended";
+  return found;
+}
+
+// Kills and reaps whatever of the launch is left: this process is the subreaper of all of it.
+void end_whole_tree() {
+  for (;;) {
+    kill_descendants();
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, __WALL);
+    if (pid == -1 && errno == EINTR) continue;
+    if (pid == -1) return;  // nothing left
+    // A tracee held at its exit stop is deaf to SIGKILL: let it go so it can end.
+    if (WIFSTOPPED(status)) ptrace(PTRACE_DETACH, pid, nullptr, 0L);
+  }
+}
+
+// How the launch's processes stood when the deadline came, and a job's stop they did not hand on.
+void note_deadline(Outcome& outcome, const std::vector<ProcessAtDeadline>& processes) {
+  outcome.at_deadline = describe_states(processes);
+  if (outcome.launcher_fault.empty()) outcome.launcher_fault = stop_not_handed_on(processes);
+}
+
+}  // namespace launch_parts
+
+std::chrono::milliseconds deadline_from_environment() {
+  const char* chosen = getenv("PROG_DEADLINE");
+  if (chosen == nullptr || *chosen == '\0') return std::chrono::seconds(20);
+  char* end = nullptr;
+  const double seconds = std::strtod(chosen, &end);
+  if (*end != '\0' || !(seconds > 0))
+    throw std::invalid_argument("PROG_DEADLINE must be a positive number of seconds, not \"" + std::string(chosen) +
+                                "\"");
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}

@@ -1,0 +1,104 @@
+// The launch's process tree as /proc shows it, and its deadline: who is in it, how each process
+// stands, who still holds the launch's outputs, and the end of all of it. The checker is the
+// subreaper of everything it starts, so every process of a launch is its descendant.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launch.h"
+
+namespace launch_parts {
+
+// How long the readers may wait for the end of standard output and error once the launch has
+// ended; only something still holding them can take longer.
+constexpr std::chrono::milliseconds kGrace{500};
+
+std::vector<pid_t> descendants();                  // of this process, zombies left out
+std::string link_target(const std::string& path);  // what a symbolic link names, or empty
+// The whole file, or what could be read of it: a /proc file of a process that has just ended
+// reads as empty (or short), never as an error.
+std::string file_bytes(const std::string& path);
+
+// From /proc/PID/stat; nothing once the process is gone.
+struct ProcessStatus {
+  char state;  // 'T' when stopped by job control, 't' when held by its tracer
+  pid_t parent;
+  pid_t group;  // process group
+  pid_t session;
+  int terminal;      // the controlling terminal's device number, 0 for none
+  pid_t foreground;  // the controlling terminal's foreground process group, -1 for none
+  long threads;
+};
+std::optional<ProcessStatus> process_status(pid_t pid);
+
+// A process of the launch as the deadline found it.
+struct ProcessAtDeadline {
+  pid_t pid;
+  std::string name;  // as describe_process gives it
+  ProcessStatus status;
+};
+std::vector<ProcessAtDeadline> processes_now();  // every descendant of this process
+std::string describe_states(const std::vector<ProcessAtDeadline>& processes);
+// A job whose program stopped while the process the shell waits for (the group's leader, the
+// launcher) did not: a shell never sees such a job stop. Empty when no process was so stopped.
+std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes);
+// How the launch's processes stood when the deadline came, and a job's stop they did not hand on.
+void note_deadline(Outcome& outcome, const std::vector<ProcessAtDeadline>& processes);
+
+void kill_descendants();
+// Kills and reaps whatever of the launch is left.
+void end_whole_tree();
+std::string describe_process(pid_t pid);  // "pid N (comm)"
+std::string fd_link(int fd);              // what this process's descriptor names ("pipe:[N]")
+// Says who kept standard output or error open after the launch had ended, if anything did.
+std::string lingering_holders(bool out_held, const std::string& out_target, bool err_held,
+                              const std::string& err_target);
+
+// Kills the launch's whole tree if it runs past its deadline.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds deadline)
+      : thread_([this, deadline] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!stop_.wait_for(lock, deadline, [this] { return stopped_; })) {
+            // Seen before the kill: how each process stood says what the launch waited for.
+            at_deadline_ = processes_now();
+            expired_ = true;
+            kill_descendants();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { stop(); }
+  const std::atomic<bool>& expired() const { return expired_; }
+  // The launch's processes as the deadline found them; read only after stop().
+  const std::vector<ProcessAtDeadline>& at_deadline() const { return at_deadline_; }
+  bool stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    stop_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::atomic<bool> expired_{false};
+  std::vector<ProcessAtDeadline> at_deadline_;
+  std::thread thread_;
+};
+
+}  // namespace launch_parts
