@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
 
 #if defined(__x86_64__)
 #include <sys/syscall.h>
@@ -45,41 +44,30 @@ constexpr CallName kCallNames[] = {
 };
 
 #if defined(__x86_64__)
-// Written out so that any host names them alike; where the host is x86-64 its own headers vouch
+// Written out so that any host names them alike; where the host is x86-64, its own headers vouch
 // for every number.
-constexpr bool agrees_with_host(const CallName& call) {
-  const std::string_view name = call.name;
-  const long number = name == "read"              ? SYS_read
-                      : name == "write"           ? SYS_write
-                      : name == "fstat"           ? SYS_fstat
-                      : name == "mmap"            ? SYS_mmap
-                      : name == "mprotect"        ? SYS_mprotect
-                      : name == "brk"             ? SYS_brk
-                      : name == "ioctl"           ? SYS_ioctl
-                      : name == "execve"          ? SYS_execve
-                      : name == "exit"            ? SYS_exit
-                      : name == "readlink"        ? SYS_readlink
-                      : name == "getppid"         ? SYS_getppid
-                      : name == "arch_prctl"      ? SYS_arch_prctl
-                      : name == "set_tid_address" ? SYS_set_tid_address
-                      : name == "clock_gettime"   ? SYS_clock_gettime
-                      : name == "exit_group"      ? SYS_exit_group
-                      : name == "newfstatat"      ? SYS_newfstatat
-                      : name == "readlinkat"      ? SYS_readlinkat
-                      : name == "set_robust_list" ? SYS_set_robust_list
-                      : name == "prlimit64"       ? SYS_prlimit64
-                      : name == "getrandom"       ? SYS_getrandom
-                      : name == "statx"           ? SYS_statx
-                      : name == "rseq"            ? SYS_rseq
-                                                  : -1;
-  return number == call.number;
-}
-constexpr bool all_agree_with_host() {
-  for (const auto& call : kCallNames)
-    if (!agrees_with_host(call)) return false;
-  return true;
-}
-static_assert(all_agree_with_host(), "a number of the program's calls differs from this x86-64 host's own");
+static_assert(kRead == SYS_read);
+static_assert(kWrite == SYS_write);
+static_assert(kFstat == SYS_fstat);
+static_assert(kMmap == SYS_mmap);
+static_assert(kMprotect == SYS_mprotect);
+static_assert(kBrk == SYS_brk);
+static_assert(kIoctl == SYS_ioctl);
+static_assert(kExecve == SYS_execve);
+static_assert(kExit == SYS_exit);
+static_assert(kReadlink == SYS_readlink);
+static_assert(kGetppid == SYS_getppid);
+static_assert(kArchPrctl == SYS_arch_prctl);
+static_assert(kSetTidAddress == SYS_set_tid_address);
+static_assert(kClockGettime == SYS_clock_gettime);
+static_assert(kExitGroup == SYS_exit_group);
+static_assert(kNewfstatat == SYS_newfstatat);
+static_assert(kReadlinkat == SYS_readlinkat);
+static_assert(kSetRobustList == SYS_set_robust_list);
+static_assert(kPrlimit64 == SYS_prlimit64);
+static_assert(kGetrandom == SYS_getrandom);
+static_assert(kStatx == SYS_statx);
+static_assert(kRseq == SYS_rseq);
 #endif
 
 }  // namespace
