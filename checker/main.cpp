@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "binfmt.h"
 #include "elf_image.h"
+#include "host_arch.h"
 #include "launch.h"
 #include "libc_release.h"
 #include "process_tree.h"
@@ -216,9 +218,20 @@ int main(int argc, char** argv) {
 
   const bool listing = ::testing::GTEST_FLAG(list_tests);
   const std::string launcher = launcher_line();
+  const auto handler = binfmt_handler_for(getenv("PROG"));
+  // With no launcher, a host that is not x86-64 runs the program only through the kernel's handler.
+  if (!host_arch::kExecutesProgram && launcher.empty() && !handler) {
+    std::cerr << "prog-conformance: this " << host_arch::kName
+              << " host cannot execute the x86-64 program itself, and no binfmt_misc handler is registered for it: "
+                 "name an emulator with --launcher, such as --launcher \"qemu-x86_64 -0 {name}\"\n";
+    return kUsageError;
+  }
   if (!listing)
     std::cout << "prog-conformance " << PROG_VERSION << ": judging " << getenv("PROG") << " (build id "
-              << build_id(getenv("PROG")) << ")\n  launcher: " << (launcher.empty() ? "none" : launcher)
+              << build_id(getenv("PROG")) << ")\n  host: " << host_arch::kName
+              << (host_arch::kExecutesProgram ? "" : ", where the program only runs emulated")
+              << "\n  launcher: " << (launcher.empty() ? "none" : launcher) << "\n  binfmt_misc: "
+              << (handler ? "the kernel hands the program to " + describe(*handler) : std::string("no handler for it"))
               << "\n  deadline per run: " << deadline << "\n  C library: "
               << (program_release().version.empty() ? "" : "glibc " + program_release().version + ", ")
               << program_release().known_by << "\n"

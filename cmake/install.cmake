@@ -4,7 +4,11 @@ include(CMakePackageConfigHelpers)
 # The symbol table is the program's interface (main, success_exit and success_message are looked
 # up by name), so an install with --strip keeps it and strips debug information only.
 install(CODE "set(prog_strip_requested \"\${CMAKE_INSTALL_DO_STRIP}\")\nset(CMAKE_INSTALL_DO_STRIP FALSE)" COMPONENT program)
-install(TARGETS prog EXPORT progTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+if(PROG_BUILT_HERE)
+  install(TARGETS prog EXPORT progTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+else()  # the x86-64 build's, beside this one
+  install(PROGRAMS $<TARGET_FILE:prog> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+endif()
 install(CODE "set(CMAKE_INSTALL_DO_STRIP \"\${prog_strip_requested}\")
 if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
@@ -23,6 +27,8 @@ add_custom_command(OUTPUT changelog.gz COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/p
 add_custom_target(prog_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
+# The CMake package is the x86-64 build's: prog::prog for projects that build for the host it runs on.
+if(PROG_BUILT_HERE)
 set(prog_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/prog)
 install(EXPORT progTargets NAMESPACE prog:: DESTINATION ${prog_package_dir} COMPONENT program)
 configure_package_config_file(cmake/progConfig.cmake.in progConfig.cmake INSTALL_DESTINATION ${prog_package_dir})
@@ -30,6 +36,7 @@ configure_package_config_file(cmake/progConfig.cmake.in progConfig.cmake INSTALL
 write_basic_package_version_file(progConfigVersion.cmake COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/progConfig.cmake ${PROJECT_BINARY_DIR}/progConfigVersion.cmake
         DESTINATION ${prog_package_dir} COMPONENT program)
+endif()
 install(FILES packaging/lintian-overrides.prog DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME prog
         COMPONENT program)
 

@@ -22,7 +22,20 @@ set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR OFF)
 set(CPACK_STRIP_FILES OFF)
+# Debian's name for the host the checker runs on. The program is x86-64 in either: an arm64 build
+# makes the checker's .deb alone (the program's is the x86-64 build's, installable beside it
+# since it is Multi-Arch: foreign) and one .tar.gz that carries the checker with the program.
+if(PROG_BUILT_HERE)
+  set(prog_deb_arch amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(prog_deb_arch arm64)
+else()
+  message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 set(CPACK_PACKAGE_FILE_NAME prog_${PROJECT_VERSION}_amd64)
+if(NOT PROG_BUILT_HERE)  # the one archive of a build for another host: the checker, the program beside it
+  set(CPACK_PACKAGE_FILE_NAME prog-conformance_${PROJECT_VERSION}_${prog_deb_arch})
+endif()
 # One package per component: prog, the program alone, and prog-conformance, the checker.
 set(CPACK_COMPONENTS_ALL program)
 if(PROG_BUILD_CHECKER)
@@ -32,21 +45,23 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_ARCHIVE_PROGRAM_FILE_NAME prog_${PROJECT_VERSION}_amd64)
-set(CPACK_ARCHIVE_CHECKER_FILE_NAME prog-conformance_${PROJECT_VERSION}_amd64)
+set(CPACK_ARCHIVE_CHECKER_FILE_NAME prog-conformance_${PROJECT_VERSION}_${prog_deb_arch})
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME prog)
 set(CPACK_DEBIAN_CHECKER_PACKAGE_NAME prog-conformance)
 set(CPACK_DEBIAN_PROGRAM_FILE_NAME prog_${PROJECT_VERSION}_amd64.deb)
-set(CPACK_DEBIAN_CHECKER_FILE_NAME prog-conformance_${PROJECT_VERSION}_amd64.deb)
+set(CPACK_DEBIAN_CHECKER_FILE_NAME prog-conformance_${PROJECT_VERSION}_${prog_deb_arch}.deb)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-project.cmake)
 configure_file(packaging/cpack-project.cmake.in cpack-project.cmake @ONLY)
 
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${prog_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PROG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS OFF)  # static: nothing to depend on
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "")
-set(CPACK_DEBIAN_CHECKER_PACKAGE_SHLIBDEPS ON)
+# Everything of the checker's package is static where it is cross-built, so dpkg-shlibdeps, which
+# would need the host's C library installed here, has nothing to do there.
+set(CPACK_DEBIAN_CHECKER_PACKAGE_SHLIBDEPS ${PROG_BUILT_HERE})
 set(CPACK_DEBIAN_CHECKER_PACKAGE_DEPENDS "prog (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_CHECKER_PACKAGE_SECTION devel)
 
@@ -56,12 +71,20 @@ set(CPACK_DEBIAN_CHECKER_PACKAGE_SECTION devel)
 # the Source field, which CPack writes just before it.
 string(REGEX MATCH "^[0-9]+" prog_gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
 set(prog_source_format "\${source:Package} (= \${source:Version})")
-execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libc6-dev
+# A cross build's C library and runtime come from Debian's cross packages.
+set(prog_cross_suffix "")
+if(CMAKE_CROSSCOMPILING)
+  set(prog_cross_suffix -${prog_deb_arch}-cross)
+endif()
+execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libc6-dev${prog_cross_suffix}
                 OUTPUT_VARIABLE prog_built_with_libc RESULT_VARIABLE libc_result ERROR_QUIET)
-execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libgcc-${prog_gcc_major}-dev
+execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libgcc-${prog_gcc_major}-dev${prog_cross_suffix}
                 OUTPUT_VARIABLE prog_built_with_gcc RESULT_VARIABLE gcc_result ERROR_QUIET)
+# Multi-Arch: foreign, so that the checker's package for an arm64 host, which depends on it, is
+# satisfied by this x86-64 package installed beside it.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SOURCE "prog\nMulti-Arch: foreign")
 if(libc_result EQUAL 0 AND gcc_result EQUAL 0)
-  set(CPACK_DEBIAN_PROGRAM_PACKAGE_SOURCE "prog\nBuilt-Using: ${prog_built_with_libc}, ${prog_built_with_gcc}")
+  string(APPEND CPACK_DEBIAN_PROGRAM_PACKAGE_SOURCE "\nBuilt-Using: ${prog_built_with_libc}, ${prog_built_with_gcc}")
 endif()
 # The checker is static too: it embeds the C library, the C++ runtime and GoogleTest.
 execute_process(COMMAND dpkg-query -W "-f=${prog_source_format}" libgtest-dev

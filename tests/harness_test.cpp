@@ -4,17 +4,23 @@
 // time and named. These need a shell, sleep and cat, which the checker itself never does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "binfmt.h"
 #include "fault_rows.h"
 #include "job_control.h"
 #include "launch.h"
@@ -390,3 +396,91 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// A binfmt_misc entry of the test's own, for files that begin with kMagic: the kernel runs
+// `interpreter` for them. Registered for the test and removed after it.
+class BinfmtEntry {
+ public:
+  static constexpr std::string_view kMagic = "\x7fPROGHARNESS";
+  static constexpr const char* kRegistry = "/proc/sys/fs/binfmt_misc";
+
+  explicit BinfmtEntry(const std::string& interpreter) : name_("prog-harness-" + std::to_string(getpid())) {
+    struct stat registry = {};
+    if (stat((std::string(kRegistry) + "/register").c_str(), &registry) != 0 &&
+        mount("binfmt_misc", kRegistry, "binfmt_misc", 0, nullptr) != 0) {
+      unavailable_ = std::string("binfmt_misc is not mounted and cannot be: ") + strerror(errno);
+      return;
+    }
+    std::ofstream registration(std::string(kRegistry) + "/register");
+    registration << ":" << name_ << ":M::\\x7fPROGHARNESS::" << interpreter << ":" << std::flush;
+    if (!registration) unavailable_ = "an entry cannot be registered in binfmt_misc here (it needs root)";
+  }
+  BinfmtEntry(const BinfmtEntry&) = delete;
+  BinfmtEntry& operator=(const BinfmtEntry&) = delete;
+  ~BinfmtEntry() {
+    if (unavailable_.empty()) std::ofstream(std::string(kRegistry) + "/" + name_) << "-1" << std::flush;
+  }
+  const std::string& unavailable() const { return unavailable_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::string unavailable_;
+};
+
+struct BinfmtCase : Row {
+  std::vector<std::string> launcher;  // "{interpreter}" stands for the entry's interpreter
+  bool kernels_handler;               // whether the kernel, not the launcher, ran the interpreter
+};
+
+class Binfmt : public ::testing::TestWithParam<BinfmtCase> {};
+
+// Where the kernel hands the program's path to a registered interpreter, the launch is an
+// emulator's and the interpreter is named; the same interpreter started by a launcher is not the
+// kernel's doing and is not called so.
+TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
+  const std::string interpreter = program_path();  // any executable: the real program serves
+  const BinfmtEntry entry(interpreter);
+  if (!entry.unavailable().empty()) GTEST_SKIP() << entry.unavailable();
+  char file[] = "/tmp/prog-binfmt-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  const std::string head = std::string(BinfmtEntry::kMagic) + std::string(64, '\0');
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  close(fd);
+  chmod(file, 0755);
+  const VariableForCase judged_file("PROG", std::string(file));
+  const auto handler = binfmt_handler_for(file);
+  ASSERT_TRUE(handler.has_value()) << "the entry " << entry.name() << " was registered, but is not found for " << file;
+  EXPECT_EQ(handler->entry, entry.name());
+  EXPECT_EQ(handler->interpreter, interpreter);
+
+  Launch launch;
+  launch.sink = Sink::Pipe;
+  launch.trace = true;
+  launch.launcher = GetParam().launcher;
+  std::replace(launch.launcher.begin(), launch.launcher.end(), std::string("{interpreter}"), interpreter);
+  const Outcome outcome = run(launch);
+  unlink(file);
+  EXPECT_EQ(outcome.launcher_fault, "") << describe(launch, outcome);
+  if (!GetParam().kernels_handler) {
+    EXPECT_EQ(outcome.not_followed.find("binfmt_misc"), std::string::npos) << describe(launch, outcome);
+    EXPECT_NE(outcome.not_followed.find("the launcher ran " + interpreter), std::string::npos)
+        << describe(launch, outcome);
+  } else {
+    EXPECT_EQ(outcome.not_followed,
+              "emulated, not executed: the kernel handed the program to its binfmt_misc handler " + describe(*handler))
+        << describe(launch, outcome);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Binfmt,
+                         ::testing::Values(BinfmtCase{{"NoLauncher"}, {}, true},
+                                           // the program's path executed by a launcher's process
+                                           BinfmtCase{{"ShellExecutesThePath"}, {"sh", "-c", "exec \"$0\""}, true},
+                                           BinfmtCase{{"InterpreterAsLauncher"}, {"{interpreter}"}, false}),
+                         ByLabel());
+
+}  // namespace

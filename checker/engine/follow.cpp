@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "binfmt.h"
 #include "elf_image.h"
 #include "host_arch.h"
 #include "job_control.h"
@@ -55,6 +56,20 @@ long peek(pid_t pid, std::uint64_t address) {
   const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
   if (errno != 0) throw std::system_error(errno, std::generic_category(), "PTRACE_PEEKDATA");
   return word;
+}
+
+// A string of the tracee's, such as an exec's path, up to its terminating zero or 4096 bytes.
+std::string read_string(pid_t pid, std::uint64_t address) {
+  std::string text;
+  for (std::uint64_t at = address; text.size() < 4096; at += sizeof(long)) {
+    const long word = peek(pid, at);
+    const auto* const bytes = reinterpret_cast<const char*>(&word);
+    for (std::size_t i = 0; i < sizeof word; ++i) {
+      if (bytes[i] == '\0') return text;
+      text.push_back(bytes[i]);
+    }
+  }
+  return text;
 }
 
 // Since 5.18 the kernel turns an empty argument vector into {""}; rebuild the older layout
@@ -102,6 +117,9 @@ class Follower {
     program_inode_ = program.st_ino;
     program_size_ = program.st_size;
     tracees_.insert(root);
+    // The root's own exec call comes before its first traced stop: it executes the program
+    // itself when there is no launcher.
+    execs_program_[root] = launch_.launcher.empty();
   }
 
   int run() {
@@ -152,11 +170,11 @@ class Follower {
       resume(pid);
     } else if (event == PTRACE_EVENT_EXEC) {
       // A thread other than the leader that executes takes the leader's id; its own is gone.
-      unsigned long former = 0;
+      unsigned long former = pid;
       if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former) == 0 && static_cast<pid_t>(former) != pid)
         tracees_.erase(static_cast<pid_t>(former));
       vfork_parents_.erase(pid);
-      executed(pid);
+      executed(pid, static_cast<pid_t>(former));
       resume(pid);
     } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
       // Known before the parent runs on, so a ptrace call of the parent's on it finds it ours.
@@ -191,6 +209,9 @@ class Follower {
                    reinterpret_cast<void*>(sizeof info),  // NOLINT(performance-no-int-to-ptr)
                    &info, "PTRACE_GET_SYSCALL_INFO");
     if (pid != program_) {
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          (info.entry.nr == host_arch::kExecveCall || info.entry.nr == host_arch::kExecveatCall))
+        note_exec_target(pid, info);
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == host_arch::kPtraceCall && !aside_) {
         follow_.outcome.not_followed = "the launcher traces the program itself (" + describe_process(pid) +
                                        " made a ptrace call), and a process has only one tracer";
@@ -258,23 +279,60 @@ class Follower {
     ++follow_.outcome.faults_injected;
   }
 
+  bool is_program_file(const std::string& path) const {
+    struct stat file = {};
+    return stat(path.c_str(), &file) == 0 && file.st_dev == program_device_ && file.st_ino == program_inode_;
+  }
+
+  // Whether an exec that a launcher's process is entering names the program's own file, told at
+  // its entry, while the directory or descriptor that the path is relative to is still there.
+  void note_exec_target(pid_t pid, const __ptrace_syscall_info& info) {
+    const bool at = info.entry.nr == host_arch::kExecveatCall;
+    std::string path;
+    try {
+      path = read_string(pid, info.entry.args[at ? 1 : 0]);
+    } catch (const std::system_error&) {  // a bad address, which the exec refuses in turn; or killed meanwhile
+      execs_program_[pid] = false;
+      return;
+    }
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (at && path.empty()) {  // AT_EMPTY_PATH: the descriptor itself
+      path = process + "/fd/" + std::to_string(static_cast<int>(info.entry.args[0]));
+    } else if (path.empty() || path.front() != '/') {
+      const int directory = static_cast<int>(info.entry.args[0]);
+      path.insert(
+          0, (at && directory != AT_FDCWD ? process + "/fd/" + std::to_string(directory) : process + "/cwd") + "/");
+    }
+    execs_program_[pid] = is_program_file(path);
+  }
+
   bool is_program(pid_t pid) {
-    struct stat image = {};
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (is_program_file(exe)) return true;
+    struct stat image = {};
     if (stat(exe.c_str(), &image) != 0) return false;
-    if (image.st_dev == program_device_ && image.st_ino == program_inode_) return true;
     if (image.st_size != program_size_) return false;
     if (program_bytes_.empty()) program_bytes_ = file_bytes(program_path());
     return file_bytes(exe) == program_bytes_;
   }
 
-  void executed(pid_t pid) {
+  // `caller` is the thread that made the exec call, which becomes `pid`.
+  void executed(pid_t pid, pid_t caller) {
     if (program_ != 0) return;
     // The first exec is the launch's own (the launcher's, or the program's): what the case
     // handed on, which the program must find again at its exec.
     if (!handed_signals_) handed_signals_ = signals_of(pid);
+    const bool program_named = execs_program_[caller];
+    execs_program_.erase(caller);
     if (!is_program(pid)) {
-      others_.push_back(link_target("/proc/" + std::to_string(pid) + "/exe"));
+      const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+      // The program's path was executed, and the kernel ran the interpreter registered for it.
+      if (const auto handler = binfmt_handler_for(program_path());
+          program_named && handler && same_file(exe, handler->interpreter)) {
+        binfmt_ = handler;
+        return;
+      }
+      others_.push_back(link_target(exe));
       return;
     }
     program_ = pid;
@@ -418,7 +476,19 @@ class Follower {
     if (!ours) emulator_fault_ = emulator_output_fault(launch_.sink, held);
   }
 
+  static bool same_file(const std::string& one, const std::string& other) {
+    struct stat first = {};
+    struct stat second = {};
+    return stat(one.c_str(), &first) == 0 && stat(other.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+  }
+
   void never_executed() {
+    if (binfmt_) {
+      follow_.outcome.not_followed =
+          "emulated, not executed: the kernel handed the program to its binfmt_misc handler " + describe(*binfmt_);
+      return;
+    }
     const std::string base = program_path().substr(program_path().rfind('/') + 1);
     for (auto& other : others_)  // a file replaced after its exec is shown with this suffix
       if (const auto deleted = other.rfind(" (deleted)"); deleted != std::string::npos) other.erase(deleted);
@@ -494,7 +564,9 @@ class Follower {
   bool aside_ = false;
   bool root_ended_ = false;
   int root_status_ = 0;
-  std::vector<std::string> others_;  // what else was executed on the way
+  std::vector<std::string> others_;      // what else was executed on the way
+  std::map<pid_t, bool> execs_program_;  // by the thread in an exec call: whether it names the program
+  std::optional<BinfmtHandler> binfmt_;  // the kernel's handler that ran the program's path
   int matching_calls_ = 0;
   std::optional<long> answer_;             // the result to set at the exit of a skipped call
   std::optional<Signals> handed_signals_;  // as the case handed them to the launch

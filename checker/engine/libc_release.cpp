@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host_arch.h"
 #include "launch.h"
 
 namespace {
@@ -29,11 +30,13 @@ std::string& recorded_release() {
 }
 
 LibcRelease told_from_start_up() {
+  if (!host_arch::kExecutesProgram) return {"", "unknown: " + std::string(host_arch::kNeverExecuted)};
   Launch launch;
   launch.launcher.clear();  // the program's own calls, whatever launcher is being judged
   launch.sink = Sink::Pipe;
   launch.trace = true;
   const Outcome outcome = run(launch);
+  if (!outcome.not_followed.empty()) return {"", "unknown: its start-up was not traced, " + outcome.not_followed};
   const auto made = [&outcome](long number) {
     return std::any_of(outcome.calls.begin(), outcome.calls.end(),
                        [number](const SystemCall& call) { return call.number == static_cast<std::uint64_t>(number); });
