@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "follow.h"
+#include "host_arch.h"
 #include "job_control.h"
 #include "launcher_line.h"
 #include "outputs.h"
@@ -67,6 +68,13 @@ Outcome run(const Launch& launch) {
   const bool followed = launch.job == Job::Foreground && (traced || !launch.launcher.empty());
   if (traced && launch.job != Job::Foreground)
     throw std::logic_error("a job-control launch cannot be traced: its stops are the job's own");
+  // A traced run is for the program's own calls, which a host that never executes it cannot see:
+  // not started at all, since under emulation it could only end in the same reason.
+  if (traced && !host_arch::kExecutesProgram) {
+    Outcome outcome;
+    outcome.not_followed = host_arch::kNeverExecuted;
+    return outcome;
+  }
 
   Command command = command_for(launch);
   std::vector<char*> argv;

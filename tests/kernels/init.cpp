@@ -1,13 +1,20 @@
-// The first process of the small machine that scripts/check-kernels boots: it mounts what the
-// checker's cases need, shows how the program starts from an empty argument vector on this
-// kernel, runs the installed checker on the console, tells its exit status, and powers off.
-// Every line of its own starts with "check-kernels:", for the script to find in the console log.
+// The first process of the small machines that scripts/check-kernels and scripts/check-arm64
+// boot: it mounts what the checker's cases need, runs the installed checker on the console,
+// tells its exit status, and powers off. Every line of its own starts with "check-kernels:", for
+// the scripts to find in the console log.
+//
+// On an x86-64 machine it first shows how the program starts from an empty argument vector on
+// this kernel, and runs the checker once, plainly. A machine whose archive holds kRuns (arm64's,
+// where the program only runs emulated) loads the binfmt_misc module it carries instead and runs
+// the checker once per line of that file: a label, the binfmt_misc entry to register for the run
+// ("-" for none), and the checker's arguments, separated by tabs.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,12 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr const char* kProgram = "/usr/bin/prog";
 constexpr const char* kChecker = "/usr/bin/prog-conformance";
+constexpr const char* kRuns = "/etc/check-kernels.runs";
+constexpr const char* kBinfmtModule = "/usr/lib/modules/binfmt_misc.ko";  // uncompressed, for finit_module
+constexpr const char* kBinfmtRegistry = "/proc/sys/fs/binfmt_misc";
 
 void say(const std::string& line) {
   const std::string whole = "check-kernels: " + line + "\n";
@@ -113,19 +126,71 @@ void wait_for_random_numbers() {
   say("random numbers not ready at start; ready after " + std::to_string(waited) + " ms");
 }
 
-int run_checker() {
+int run_checker(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{kChecker};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    char* const arguments[] = {const_cast<char*>(kChecker), nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    char* const environment[] = {const_cast<char*>("PATH=/usr/bin"),
+    // As a login would set them: box64 0.3.4, for one, dies at start without HOME.
+    char* const environment[] = {const_cast<char*>("PATH=/usr/bin"), const_cast<char*>("HOME=/"),
                                  nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    execve(kChecker, arguments, environment);
+    execve(kChecker, argv.data(), environment);
     _exit(127);
   }
   int status = 0;
   while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// binfmt_misc is a module in Debian's arm64 kernels: loaded from the archive, then mounted.
+void start_binfmt_misc() {
+  const int module = open(kBinfmtModule, O_RDONLY | O_CLOEXEC);
+  if (module < 0 || syscall(SYS_finit_module, module, "", 0) != 0)
+    say(std::string("cannot load ") + kBinfmtModule + ": " + strerror(errno));
+  if (module >= 0) close(module);
+  mount_or_say("binfmt_misc", kBinfmtRegistry, "binfmt_misc", nullptr);
+}
+
+// The line of a package's binfmt.d file that registers its entry: ":name:type:...".
+std::string registration(const std::string& path) {
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);)
+    if (!line.empty() && line.front() == ':') return line;
+  return "";
+}
+
+void write_to(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text << std::flush;
+  if (!file) say("cannot write \"" + text + "\" to " + path);
+}
+
+// Each run: its entry registered, the checker, the entry removed; timed from the checker's start.
+void run_each(std::ifstream& runs) {
+  for (std::string line; std::getline(runs, line);) {
+    std::istringstream fields(line);
+    std::string label;
+    std::string entry;
+    std::getline(fields, label, '\t');
+    std::getline(fields, entry, '\t');
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(fields, argument, '\t');) arguments.push_back(argument);
+    const std::string registered = entry == "-" ? "" : registration(entry);
+    const std::string entry_name = registered.empty() ? "" : registered.substr(1, registered.find(':', 1) - 1);
+    if (!registered.empty()) write_to(std::string(kBinfmtRegistry) + "/register", registered);
+    say("run " + label + " starts");
+    const auto started = std::chrono::steady_clock::now();
+    const int status = run_checker(arguments);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    say("run " + label + " ended: checker exit status " + std::to_string(status) + " after " + std::to_string(took) +
+        " s");
+    if (!registered.empty()) write_to(std::string(kBinfmtRegistry) + "/" + entry_name, "-1");
+  }
 }
 
 }  // namespace
@@ -144,8 +209,14 @@ int main() {
   utsname kernel{};
   uname(&kernel);
   say(std::string("kernel ") + kernel.release);
-  start_with_empty_vector();
-  wait_for_random_numbers();
-  say("checker exit status " + std::to_string(run_checker()));
+  if (std::ifstream runs(kRuns); runs) {
+    start_binfmt_misc();
+    wait_for_random_numbers();
+    run_each(runs);
+  } else {
+    start_with_empty_vector();
+    wait_for_random_numbers();
+    say("checker exit status " + std::to_string(run_checker({})));
+  }
   power_off();
 }
