@@ -48,6 +48,13 @@ if(PROG_BUILD_CHECKER)
   install(FILES ${PROJECT_BINARY_DIR}/prog-conformance.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT checker)
   install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prog-conformance COMPONENT checker)
-  install(FILES packaging/lintian-overrides.prog-conformance DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME prog-conformance COMPONENT checker)
+  # A cross build's package adds the exceptions of its own (packaging/*.cross).
+  file(READ packaging/lintian-overrides.prog-conformance checker_overrides)
+  if(NOT PROG_BUILT_HERE)
+    file(READ packaging/lintian-overrides.prog-conformance.cross cross_overrides)
+    string(APPEND checker_overrides "${cross_overrides}")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides.prog-conformance "${checker_overrides}")
+  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides.prog-conformance
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME prog-conformance COMPONENT checker)
 endif()

@@ -387,18 +387,6 @@ TEST_P(FaultNeverMet, FailsNamingTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultNeverMet, ::testing::ValuesIn(fault_rows()), ByLabel());
 
-}  // namespace
-
-// The program and the shim of this tree, unless the environment names others.
-int main(int argc, char** argv) {
-  setenv("PROG", PROG_DEFAULT, 0);
-  setenv("PROG_SHIM", PROG_SHIM_DEFAULT, 0);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
-
-namespace {
-
 // A binfmt_misc entry of the test's own, for files that begin with kMagic: the kernel runs
 // `interpreter` for them. Registered for the test and removed after it.
 class BinfmtEntry {
@@ -430,6 +418,24 @@ class BinfmtEntry {
   std::string unavailable_;
 };
 
+// A file that the entry claims, judged in the program's place for the test; removed after it.
+class ClaimedFile {
+ public:
+  ClaimedFile() {
+    const int fd = mkstemp(path_.data());
+    if (fd >= 0) close(fd);
+    std::ofstream(path_, std::ios::binary) << BinfmtEntry::kMagic << std::string(64, '\0') << std::flush;
+    chmod(path_.c_str(), 0755);
+  }
+  ClaimedFile(const ClaimedFile&) = delete;
+  ClaimedFile& operator=(const ClaimedFile&) = delete;
+  ~ClaimedFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = "/tmp/prog-binfmt-XXXXXX";
+};
+
 struct BinfmtCase : Row {
   std::vector<std::string> launcher;  // "{interpreter}" stands for the entry's interpreter
   bool kernels_handler;               // whether the kernel, not the launcher, ran the interpreter
@@ -444,18 +450,12 @@ TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
   const std::string interpreter = program_path();  // any executable: the real program serves
   const BinfmtEntry entry(interpreter);
   if (!entry.unavailable().empty()) GTEST_SKIP() << entry.unavailable();
-  char file[] = "/tmp/prog-binfmt-XXXXXX";
-  const int fd = mkstemp(file);
-  ASSERT_GE(fd, 0);
-  const std::string head = std::string(BinfmtEntry::kMagic) + std::string(64, '\0');
-  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  close(fd);
-  chmod(file, 0755);
-  const VariableForCase judged_file("PROG", std::string(file));
-  const auto handler = binfmt_handler_for(file);
-  ASSERT_TRUE(handler.has_value()) << "the entry " << entry.name() << " was registered, but is not found for " << file;
-  EXPECT_EQ(handler->entry, entry.name());
-  EXPECT_EQ(handler->interpreter, interpreter);
+  const ClaimedFile file;
+  const VariableForCase judged_file("PROG", file.path());
+  const auto handler = binfmt_handler_for(file.path());
+  ASSERT_TRUE(handler.has_value()) << "the entry " << entry.name() << " was registered, but is not found for "
+                                   << file.path();
+  EXPECT_EQ(describe(*handler), interpreter + " (entry " + entry.name() + ", flags none)");
 
   Launch launch;
   launch.sink = Sink::Pipe;
@@ -463,17 +463,11 @@ TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
   launch.launcher = GetParam().launcher;
   std::replace(launch.launcher.begin(), launch.launcher.end(), std::string("{interpreter}"), interpreter);
   const Outcome outcome = run(launch);
-  unlink(file);
   EXPECT_EQ(outcome.launcher_fault, "") << describe(launch, outcome);
-  if (!GetParam().kernels_handler) {
-    EXPECT_EQ(outcome.not_followed.find("binfmt_misc"), std::string::npos) << describe(launch, outcome);
-    EXPECT_NE(outcome.not_followed.find("the launcher ran " + interpreter), std::string::npos)
-        << describe(launch, outcome);
-  } else {
-    EXPECT_EQ(outcome.not_followed,
-              "emulated, not executed: the kernel handed the program to its binfmt_misc handler " + describe(*handler))
-        << describe(launch, outcome);
-  }
+  const std::string reason = GetParam().kernels_handler
+                                 ? "the kernel handed the program to its binfmt_misc handler " + describe(*handler)
+                                 : "no process executed the program (the launcher ran " + interpreter + ")";
+  EXPECT_EQ(outcome.not_followed, "emulated, not executed: " + reason) << describe(launch, outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Binfmt,
@@ -484,3 +478,11 @@ INSTANTIATE_TEST_SUITE_P(Kernel, Binfmt,
                          ByLabel());
 
 }  // namespace
+
+// The program and the shim of this tree, unless the environment names others.
+int main(int argc, char** argv) {
+  setenv("PROG", PROG_DEFAULT, 0);
+  setenv("PROG_SHIM", PROG_SHIM_DEFAULT, 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

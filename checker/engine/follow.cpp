@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -59,14 +60,15 @@ long peek(pid_t pid, std::uint64_t address) {
 }
 
 // A string of the tracee's, such as an exec's path, up to its terminating zero or 4096 bytes.
-std::string read_string(pid_t pid, std::uint64_t address) {
+std::string read_string(pid_t pid, std::uint64_t address) {  // NOLINT(bugprone-easily-swappable-parameters)
   std::string text;
   for (std::uint64_t at = address; text.size() < 4096; at += sizeof(long)) {
     const long word = peek(pid, at);
-    const auto* const bytes = reinterpret_cast<const char*>(&word);
-    for (std::size_t i = 0; i < sizeof word; ++i) {
-      if (bytes[i] == '\0') return text;
-      text.push_back(bytes[i]);
+    char bytes[sizeof word];
+    std::memcpy(bytes, &word, sizeof word);
+    for (const char byte : bytes) {
+      if (byte == '\0') return text;
+      text.push_back(byte);
     }
   }
   return text;
@@ -287,21 +289,22 @@ class Follower {
   // Whether an exec that a launcher's process is entering names the program's own file, told at
   // its entry, while the directory or descriptor that the path is relative to is still there.
   void note_exec_target(pid_t pid, const __ptrace_syscall_info& info) {
-    const bool at = info.entry.nr == host_arch::kExecveatCall;
+    const bool relative_to_descriptor = info.entry.nr == host_arch::kExecveatCall;
     std::string path;
     try {
-      path = read_string(pid, info.entry.args[at ? 1 : 0]);
+      path = read_string(pid, info.entry.args[relative_to_descriptor ? 1 : 0]);
     } catch (const std::system_error&) {  // a bad address, which the exec refuses in turn; or killed meanwhile
       execs_program_[pid] = false;
       return;
     }
     const std::string process = "/proc/" + std::to_string(pid);
-    if (at && path.empty()) {  // AT_EMPTY_PATH: the descriptor itself
+    if (relative_to_descriptor && path.empty()) {  // AT_EMPTY_PATH: the descriptor itself
       path = process + "/fd/" + std::to_string(static_cast<int>(info.entry.args[0]));
     } else if (path.empty() || path.front() != '/') {
       const int directory = static_cast<int>(info.entry.args[0]);
-      path.insert(
-          0, (at && directory != AT_FDCWD ? process + "/fd/" + std::to_string(directory) : process + "/cwd") + "/");
+      path.insert(0, (relative_to_descriptor && directory != AT_FDCWD ? process + "/fd/" + std::to_string(directory)
+                                                                      : process + "/cwd") +
+                         "/");
     }
     execs_program_[pid] = is_program_file(path);
   }
@@ -317,7 +320,7 @@ class Follower {
   }
 
   // `caller` is the thread that made the exec call, which becomes `pid`.
-  void executed(pid_t pid, pid_t caller) {
+  void executed(pid_t pid, pid_t caller) {  // NOLINT(bugprone-easily-swappable-parameters): as ptrace gives them
     if (program_ != 0) return;
     // The first exec is the launch's own (the launcher's, or the program's): what the case
     // handed on, which the program must find again at its exec.

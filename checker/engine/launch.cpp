@@ -44,37 +44,16 @@ sigset_t signal_set(const std::vector<int>& signals) {
   return set;
 }
 
-}  // namespace
+bool is_traced(const Launch& launch) { return launch.trace || launch.entry != Entry::Main || launch.fault.has_value(); }
 
-std::string program_path() {
-  const char* chosen = getenv("PROG");
-  if (chosen == nullptr || *chosen == '\0') throw std::logic_error("PROG names no program to judge");
-  return chosen;
-}
-
-std::string ending_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return ended_by_signal(WTERMSIG(wait_status));
-  return "wait status " + std::to_string(wait_status);
-}
-
-std::string Outcome::ending() const { return past_deadline ? "killed at the deadline" : ending_of(wait_status); }
-
-Outcome run(const Launch& launch) {
+Outcome run_launch(const Launch& launch) {
   ensure_standard_fds_open();
   // Whatever the launch leaves behind is reparented here, so it can be found and ended.
   check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
-  const bool traced = launch.trace || launch.entry != Entry::Main || launch.fault.has_value();
+  const bool traced = is_traced(launch);
   const bool followed = launch.job == Job::Foreground && (traced || !launch.launcher.empty());
   if (traced && launch.job != Job::Foreground)
     throw std::logic_error("a job-control launch cannot be traced: its stops are the job's own");
-  // A traced run is for the program's own calls, which a host that never executes it cannot see:
-  // not started at all, since under emulation it could only end in the same reason.
-  if (traced && !host_arch::kExecutesProgram) {
-    Outcome outcome;
-    outcome.not_followed = host_arch::kNeverExecuted;
-    return outcome;
-  }
 
   Command command = command_for(launch);
   std::vector<char*> argv;
@@ -158,4 +137,31 @@ Outcome run(const Launch& launch) {
   if (launch.job != Job::Foreground) read_job_report(job_read.get(), outcome);
   if (launch.sink == Sink::File) read_file(output.child.get(), outcome.out);
   return outcome;
+}
+
+}  // namespace
+
+std::string program_path() {
+  const char* chosen = getenv("PROG");
+  if (chosen == nullptr || *chosen == '\0') throw std::logic_error("PROG names no program to judge");
+  return chosen;
+}
+
+std::string ending_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return ended_by_signal(WTERMSIG(wait_status));
+  return "wait status " + std::to_string(wait_status);
+}
+
+std::string Outcome::ending() const { return past_deadline ? "killed at the deadline" : ending_of(wait_status); }
+
+Outcome run(const Launch& launch) {
+  // A traced run is for the program's own calls, which a host that never executes it cannot see:
+  // not started at all, since under emulation it could only end in the same reason.
+  if (is_traced(launch) && !host_arch::kExecutesProgram) {
+    Outcome outcome;
+    outcome.not_followed = host_arch::kNeverExecuted;
+    return outcome;
+  }
+  return run_launch(launch);
 }
