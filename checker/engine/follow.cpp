@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "binfmt.h"
 #include "elf_image.h"
@@ -330,10 +331,11 @@ class Follower {
     if (!is_program(pid)) {
       const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
       // The program's path was executed, and the kernel ran the interpreter registered for it.
-      if (const auto handler = binfmt_handler_for(program_path());
-          program_named && handler && same_file(exe, handler->interpreter)) {
-        binfmt_ = handler;
-        return;
+      if (program_named) {
+        if (auto handler = binfmt_handler_for(program_path()); handler && same_file(exe, handler->interpreter)) {
+          binfmt_ = std::move(handler);
+          return;
+        }
       }
       others_.push_back(link_target(exe));
       return;
