@@ -1,12 +1,15 @@
 // prog-conformance: the suite as a command. It judges the program beside it (or the one named),
 // directly or under a launcher, says first what it judges and last, in one line, what it found.
-// Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error.
+// Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error, 3 when
+// nothing was judged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binfmt.h"
@@ -33,6 +37,7 @@
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kNothingJudged = 3;
 
 const char* const kUsage =
     "usage: prog-conformance [--prog PATH] [--launcher LINE] [--deadline SECONDS] [GoogleTest flags...]\n"
@@ -47,7 +52,10 @@ const char* const kUsage =
     "  --deadline SECONDS  how long one run may take before it is killed (also: PROG_DEADLINE; 20)\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error.\n";
+    "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
+    "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a program that\n"
+    "is not an executable file, a report that cannot be written), 3 when nothing was judged (a\n"
+    "filter that matches no case, or every case skipped).\n";
 
 std::string own_directory() {
   const std::string self = launch_parts::link_target("/proc/self/exe");
@@ -163,8 +171,21 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
+// Why the file at `path` cannot be judged as a program, or nothing when it can be.
+std::optional<std::string> not_runnable(const std::string& path) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) != 0) return "does not exist";
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
+  if (access(path.c_str(), X_OK) != 0) return "is not executable by this user";
+  return std::nullopt;
+}
+
 // The tables read the program's path as the tests register, so it is settled before that.
 bool settle_program(const std::optional<std::string>& prog) {
+  if (prog && prog->empty()) {
+    std::cerr << "prog-conformance: --prog names no program: the path is empty\n";
+    return false;
+  }
   if (prog) setenv("PROG", prog->c_str(), 1);
   if (getenv("PROG") == nullptr || *getenv("PROG") == '\0') {
     // Built with this command, so of the C library release this command was built with.
@@ -177,23 +198,54 @@ bool settle_program(const std::optional<std::string>& prog) {
     }
     setenv("PROG", beside->c_str(), 1);
   }
-  if (!exists(getenv("PROG"))) {
-    std::cerr << "prog-conformance: the program " << getenv("PROG") << " does not exist\n";
+  if (const auto problem = not_runnable(getenv("PROG"))) {
+    std::cerr << "prog-conformance: the program " << getenv("PROG") << " " << *problem << "\n";
     return false;
   }
   return true;
 }
 
-void print_verdict(int result, const std::string& launcher, const SkipReasons& reasons) {
+// GoogleTest opens its report only after every case has run, and aborts when it cannot: a report
+// that cannot be written is refused before the first case. Creates nothing that was not there.
+std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
+  std::string output = getenv("GTEST_OUTPUT") != nullptr ? getenv("GTEST_OUTPUT") : "";
+  constexpr std::string_view kFlag = "--gtest_output=";
+  for (const std::string_view word : words)
+    if (word.substr(0, kFlag.size()) == kFlag) output = word.substr(kFlag.size());
+  const std::size_t colon = output.find(':');
+  if (output.empty() || colon == std::string::npos) return std::nullopt;  // the default, in this directory
+  const std::string path = output.substr(colon + 1);
+  if (path.empty()) return std::nullopt;
+  if (path.back() == '/') {
+    if (access(path.c_str(), W_OK) != 0) return "the report's directory " + path + " cannot be written";
+    return std::nullopt;
+  }
+  const bool existed = exists(path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return "the report " + path + " cannot be written: " + std::strerror(errno);
+  close(fd);
+  if (!existed) unlink(path.c_str());
+  return std::nullopt;
+}
+
+// Returns the command's exit status.
+int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons) {
   const auto& suite = *::testing::UnitTest::GetInstance();
   const int judged = suite.successful_test_count() + suite.failed_test_count();
-  std::cout << "prog-conformance: " << (result == 0 ? "the contract holds" : "the contract is BROKEN") << " under "
-            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
+  // A filter that matches nothing, or a launcher under which every case is skipped, shows
+  // nothing of the contract: no verdict, and a status of its own.
+  const bool nothing = result == 0 && judged == 0;
+  std::cout << "prog-conformance: "
+            << (nothing       ? "nothing was judged"
+                : result == 0 ? "the contract holds"
+                              : "the contract is BROKEN")
+            << " under " << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
             << " cases judged";
   if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
   std::cout << ", " << suite.skipped_test_count() << " skipped";
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
   std::cout << "\n" << std::flush;
+  return nothing ? kNothingJudged : result == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -201,18 +253,23 @@ void print_verdict(int result, const std::string& launcher, const SkipReasons& r
 int main(int argc, char** argv) {
   Options options;
   if (const auto done = parse(argc, argv, options)) return *done;
-  if (!settle_program(options.prog)) return kUsageError;
-  int rest_count = static_cast<int>(options.rest.size());
-  ::testing::InitGoogleTest(&rest_count, options.rest.data());
-  if (rest_count > 1) {
-    std::cerr << "prog-conformance: unknown argument " << options.rest[1] << "\n" << kUsage;
-    return kUsageError;
-  }
+  // Every value is checked before the cases register, since they read the deadline as they do.
   std::string deadline;
   try {
     deadline = std::to_string(deadline_from_environment().count()) + " ms";
   } catch (const std::invalid_argument& error) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
+    return kUsageError;
+  }
+  if (!settle_program(options.prog)) return kUsageError;
+  if (const auto problem = unwritable_report(options.rest)) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kUsageError;
+  }
+  int rest_count = static_cast<int>(options.rest.size());
+  ::testing::InitGoogleTest(&rest_count, options.rest.data());
+  if (rest_count > 1) {
+    std::cerr << "prog-conformance: unknown argument " << options.rest[1] << "\n" << kUsage;
     return kUsageError;
   }
 
@@ -241,6 +298,5 @@ int main(int argc, char** argv) {
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
   const int result = RUN_ALL_TESTS();
   if (listing) return result;
-  print_verdict(result, launcher, *reasons);
-  return result == 0 ? 0 : 1;
+  return print_verdict(result, launcher, *reasons);
 }

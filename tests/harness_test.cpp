@@ -127,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(Environment, DeadlineVariable,
                          ::testing::Values(DeadlineCase{{"DeadlineUnset"}, std::nullopt, "20000 ms"},
                                            DeadlineCase{{"DeadlineFraction"}, "1.5", "1500 ms"},
                                            DeadlineCase{{"DeadlineZero"}, "0", "refused"},
-                                           DeadlineCase{{"DeadlineNotANumber"}, "soon", "refused"}),
+                                           DeadlineCase{{"DeadlineNotANumber"}, "soon", "refused"},
+                                           DeadlineCase{{"DeadlineOneMillisecond"}, "0.001", "1 ms"},
+                                           DeadlineCase{{"DeadlineBelowAMillisecond"}, "0.0001", "refused"},
+                                           DeadlineCase{{"DeadlineADay"}, "86400", "86400000 ms"},
+                                           DeadlineCase{{"DeadlineOverADay"}, "1e300", "refused"},
+                                           DeadlineCase{{"DeadlineInfinite"}, "inf", "refused"},
+                                           DeadlineCase{{"DeadlineNotANumberAtAll"}, "nan", "refused"},
+                                           DeadlineCase{{"DeadlineNegative"}, "-5", "refused"}),
                          ByLabel());
 
 // Stands for the shim launcher in a row; its path is known only once the tests run.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -148,10 +149,14 @@ void note_deadline(Outcome& outcome, const std::vector<ProcessAtDeadline>& proce
 std::chrono::milliseconds deadline_from_environment() {
   const char* chosen = getenv("PROG_DEADLINE");
   if (chosen == nullptr || *chosen == '\0') return std::chrono::seconds(20);
+  // From a millisecond, the clock's step here, to a day: beyond that the conversion would overflow
+  // long before, and no run of a 17-byte program needs it.
+  constexpr double kShortest = 0.001;
+  constexpr double kLongest = 86400;
   char* end = nullptr;
   const double seconds = std::strtod(chosen, &end);
-  if (*end != '\0' || !(seconds > 0))
-    throw std::invalid_argument("PROG_DEADLINE must be a positive number of seconds, not \"" + std::string(chosen) +
-                                "\"");
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  if (end == chosen || *end != '\0' || !(seconds >= kShortest && seconds <= kLongest))  // NaN fails both
+    throw std::invalid_argument("the deadline \"" + std::string(chosen) +
+                                "\" is not a number of seconds from 0.001 to 86400 (--deadline, PROG_DEADLINE)");
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
