@@ -41,6 +41,7 @@ constexpr int kNothingJudged = 3;
 
 const char* const kUsage =
     "usage: prog-conformance [--prog PATH] [--launcher LINE] [--deadline SECONDS] [GoogleTest flags...]\n"
+    "       prog-conformance [--prog PATH] [--deadline SECONDS] [GoogleTest flags...] -- LAUNCHER WORD...\n"
     "\n"
     "Judges whether the program keeps its contract, started directly or under LINE, a launcher's\n"
     "command line in which {name} stands for the argv[0] a case asks for. Without --prog (or PROG)\n"
@@ -48,7 +49,9 @@ const char* const kUsage =
     "one --gtest_filter=PATTERN and --gtest_output=xml:FILE for a JUnit report.\n"
     "\n"
     "  --prog PATH         the program to judge (also: PROG)\n"
-    "  --launcher LINE     the launcher's command line (also: PROG_LAUNCHER)\n"
+    "  --launcher LINE     the launcher's command line, split as a shell splits words (single and\n"
+    "                      double quotes, backslashes; nothing expanded) (also: PROG_LAUNCHER)\n"
+    "  -- WORD...          the launcher as words, as timeout and strace take their command\n"
     "  --deadline SECONDS  how long one run may take before it is killed (also: PROG_DEADLINE; 20)\n"
     "  --help, --version\n"
     "\n"
@@ -125,11 +128,7 @@ class SkipReasons : public ::testing::EmptyTestEventListener {
   std::map<std::string, int> counts_;
 };
 
-std::string launcher_line() {
-  std::string line;
-  for (const auto& word : launcher_from_environment()) line += (line.empty() ? "" : " ") + word;
-  return line;
-}
+std::string launcher_line() { return shell_quoted(launcher_from_environment()); }
 
 struct Options {
   std::optional<std::string> prog;
@@ -140,8 +139,17 @@ struct Options {
 // suite reads, and leaves the rest for GoogleTest. Returns an exit status when done already.
 std::optional<int> parse(int argc, char** argv, Options& options) {
   options.rest.push_back(argv[0]);
+  bool launcher_flag = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
+    if (word == "--") {  // the launcher's words follow, as timeout and strace take their command
+      if (launcher_flag) {
+        std::cerr << "prog-conformance: give the launcher either with --launcher or after --, not both\n";
+        return kUsageError;
+      }
+      setenv("PROG_LAUNCHER", shell_quoted(std::vector<std::string>(argv + i + 1, argv + argc)).c_str(), 1);
+      break;
+    }
     if (word == "--help" || word == "-h") {
       std::cout << kUsage;
       return 0;
@@ -166,6 +174,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     }
     if (flag == "--prog") options.prog = value;
     if (flag == "--launcher") setenv("PROG_LAUNCHER", value.c_str(), 1);
+    launcher_flag = launcher_flag || flag == "--launcher";
     if (flag == "--deadline") setenv("PROG_DEADLINE", value.c_str(), 1);
   }
   return std::nullopt;
@@ -259,6 +268,13 @@ int main(int argc, char** argv) {
     deadline = std::to_string(deadline_from_environment().count()) + " ms";
   } catch (const std::invalid_argument& error) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
+    return kUsageError;
+  }
+  try {
+    launcher_from_environment();
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "prog-conformance: the launcher line \"" << getenv("PROG_LAUNCHER")
+              << "\" cannot be split as a shell would: " << error.what() << "\n";
     return kUsageError;
   }
   if (!settle_program(options.prog)) return kUsageError;

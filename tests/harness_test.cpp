@@ -67,13 +67,61 @@ TEST_P(LauncherLine, SplitsIntoWords) {
   EXPECT_EQ(launcher_from_environment(), GetParam().words);
 }
 
-INSTANTIATE_TEST_SUITE_P(Environment, LauncherLine,
-                         ::testing::Values(LauncherLineCase{{"Unset"}, std::nullopt, {}},
-                                           LauncherLineCase{{"Empty"}, "", {}}, LauncherLineCase{{"Blank"}, " \t ", {}},
-                                           LauncherLineCase{{"RunsOfSpaces"},
-                                                            "  qemu-x86_64   -0 {name} ",
-                                                            {"qemu-x86_64", "-0", "{name}"}}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Environment, LauncherLine,
+    ::testing::Values(LauncherLineCase{{"Unset"}, std::nullopt, {}}, LauncherLineCase{{"Empty"}, "", {}},
+                      LauncherLineCase{{"Blank"}, " \t ", {}},
+                      LauncherLineCase{{"RunsOfSpaces"}, "  qemu-x86_64   -0 {name} ", {"qemu-x86_64", "-0", "{name}"}},
+                      LauncherLineCase{{"SingleQuotes"},
+                                       "bash -c 'exec -a \"$0\" \"$@\"' {name}",
+                                       {"bash", "-c", "exec -a \"$0\" \"$@\"", "{name}"}},
+                      LauncherLineCase{{"DoubleQuotes"},
+                                       "env \"A=two words\" \"\\$HOME \\\" \\x\" run",
+                                       {"env", "A=two words", "$HOME \" \\x", "run"}},
+                      LauncherLineCase{{"Backslashes"}, "a\\ b c\\'d", {"a b", "c'd"}},
+                      LauncherLineCase{{"EmptyQuotedWord"}, "x '' \"\"", {"x", "", ""}},
+                      LauncherLineCase{{"QuotesJoinAWord"}, "pre'fix'\"ed\"", {"prefixed"}},
+                      LauncherLineCase{{"NothingExpanded"}, "echo $HOME * ~", {"echo", "$HOME", "*", "~"}}),
+    ByLabel());
+
+// A line that a shell could not split is refused, saying why, rather than passed on in pieces.
+struct UnsplittableCase : Row {
+  const char* line;
+  const char* why;
+};
+
+class UnsplittableLine : public ::testing::TestWithParam<UnsplittableCase> {};
+
+TEST_P(UnsplittableLine, IsRefusedSayingWhy) {
+  try {
+    const auto words = shell_words(GetParam().line);
+    ADD_FAILURE() << "split into " << words.size() << " words";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), GetParam().why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, UnsplittableLine,
+    ::testing::Values(UnsplittableCase{{"OpenSingleQuote"}, "a 'b c", "a single quote is not closed"},
+                      UnsplittableCase{{"OpenDoubleQuote"}, "a \"b c", "a double quote is not closed"},
+                      UnsplittableCase{{"EscapedClosingQuote"}, "a \"b\\\"", "a double quote is not closed"},
+                      UnsplittableCase{{"TrailingBackslash"}, "a b\\", "it ends in a backslash that escapes nothing"}),
+    ByLabel());
+
+// The words after -- are quoted into one line; split again, they are the same words.
+class QuotedWords : public ::testing::TestWithParam<LauncherLineCase> {};
+
+TEST_P(QuotedWords, SplitBackToTheSameWords) {
+  EXPECT_EQ(shell_words(shell_quoted(GetParam().words)), GetParam().words) << shell_quoted(GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, QuotedWords,
+    ::testing::Values(LauncherLineCase{{"Plain"}, std::nullopt, {"qemu-x86_64", "-0", "{name}"}},
+                      LauncherLineCase{
+                          {"Awkward"}, std::nullopt, {"it's", "two words", "", "back\\slash", "\"q\"", "tab\there"}}),
+    ByLabel());
 
 struct UnrunnableCase : Row {
   std::string first_word;

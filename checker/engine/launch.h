@@ -65,8 +65,13 @@ struct Fault {
   std::optional<std::uint64_t> second_argument;
 };
 
-// The words of $PROG_LAUNCHER, split at white space; none when it is unset or blank.
+// The words of $PROG_LAUNCHER, split as a POSIX shell splits words (single and double quotes,
+// backslashes; nothing expanded); none when it is unset or blank. Throws std::invalid_argument,
+// saying what is wrong, for a line a shell could not split.
 std::vector<std::string> launcher_from_environment();
+std::vector<std::string> shell_words(std::string_view line);
+// The words quoted so that shell_words gives them back.
+std::string shell_quoted(const std::vector<std::string>& words);
 // $PROG_DEADLINE in seconds (fractions allowed), or 20 s.
 std::chrono::milliseconds deadline_from_environment();
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace launch_parts {
 namespace {
@@ -62,10 +63,63 @@ Command command_for(const Launch& launch) {
 
 }  // namespace launch_parts
 
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const char each = line[at];
+    if (each == ' ' || each == '\t' || each == '\n') {
+      if (in_word) words.push_back(std::exchange(word, std::string()));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (each == '\\') {
+      if (++at == line.size()) throw std::invalid_argument("it ends in a backslash that escapes nothing");
+      if (line[at] != '\n') word += line[at];  // a backslash before a line feed joins the lines
+    } else if (each == '\'') {
+      const std::size_t closing = line.find('\'', at + 1);
+      if (closing == std::string_view::npos) throw std::invalid_argument("a single quote is not closed");
+      word.append(line.substr(at + 1, closing - at - 1));
+      at = closing;
+    } else if (each == '"') {
+      // Inside double quotes a backslash escapes only what the shell lets it: $ ` " \ and a line feed.
+      for (++at;; ++at) {
+        if (at == line.size()) throw std::invalid_argument("a double quote is not closed");
+        if (line[at] == '"') break;
+        if (line[at] == '\\' && at + 1 < line.size() &&
+            std::string_view("$`\"\\\n").find(line[at + 1]) != std::string_view::npos)
+          ++at;
+        word += line[at];
+      }
+    } else {
+      word += each;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+std::string shell_quoted(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    // A plain word stays as it is, so that a line typed without quotes reads back the same.
+    if (!word.empty() && word.find_first_of(" \t\n'\"\\") == std::string::npos) {
+      line += word;
+      continue;
+    }
+    line += '\'';
+    for (const char each : word) line += each == '\'' ? std::string("'\\''") : std::string(1, each);
+    line += '\'';
+  }
+  return line;
+}
+
 std::vector<std::string> launcher_from_environment() {
   const char* line = getenv("PROG_LAUNCHER");
-  std::istringstream words(line != nullptr ? line : "");
-  return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  return shell_words(line != nullptr ? line : "");
 }
 
 std::string reason_not_judged(const Launch& launch, Expectation expectation) {
