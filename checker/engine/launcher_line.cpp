@@ -63,38 +63,55 @@ Command command_for(const Launch& launch) {
 
 }  // namespace launch_parts
 
+namespace {
+
+// The parts of a POSIX shell's word splitting that a launcher line needs: quotes and backslashes.
+// Each reader takes the position of its opening character and returns that of its last.
+std::size_t read_escape(std::string_view line, std::size_t from, std::string& word) {
+  if (++from == line.size()) throw std::invalid_argument("it ends in a backslash that escapes nothing");
+  if (line[from] != '\n') word += line[from];  // a backslash before a line feed joins the lines
+  return from;
+}
+
+std::size_t read_single_quoted(std::string_view line, std::size_t from, std::string& word) {
+  const std::size_t closing = line.find('\'', from + 1);
+  if (closing == std::string_view::npos) throw std::invalid_argument("a single quote is not closed");
+  word.append(line.substr(from + 1, closing - from - 1));
+  return closing;
+}
+
+// Inside double quotes a backslash escapes only what the shell lets it: $ ` " \ and a line feed.
+std::size_t read_double_quoted(std::string_view line, std::size_t from, std::string& word) {
+  constexpr std::string_view kEscapable = "$`\"\\\n";
+  for (++from; from < line.size() && line[from] != '"'; ++from) {
+    const bool escape =
+        line[from] == '\\' && from + 1 < line.size() && kEscapable.find(line[from + 1]) != std::string_view::npos;
+    if (escape) ++from;
+    word += line[from];
+  }
+  if (from == line.size()) throw std::invalid_argument("a double quote is not closed");
+  return from;
+}
+
+}  // namespace
+
 std::vector<std::string> shell_words(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
-  for (std::size_t at = 0; at < line.size(); ++at) {
-    const char each = line[at];
+  for (std::size_t from = 0; from < line.size(); ++from) {
+    const char each = line[from];
     if (each == ' ' || each == '\t' || each == '\n') {
       if (in_word) words.push_back(std::exchange(word, std::string()));
       in_word = false;
       continue;
     }
     in_word = true;
-    if (each == '\\') {
-      if (++at == line.size()) throw std::invalid_argument("it ends in a backslash that escapes nothing");
-      if (line[at] != '\n') word += line[at];  // a backslash before a line feed joins the lines
-    } else if (each == '\'') {
-      const std::size_t closing = line.find('\'', at + 1);
-      if (closing == std::string_view::npos) throw std::invalid_argument("a single quote is not closed");
-      word.append(line.substr(at + 1, closing - at - 1));
-      at = closing;
-    } else if (each == '"') {
-      // Inside double quotes a backslash escapes only what the shell lets it: $ ` " \ and a line feed.
-      for (++at;; ++at) {
-        if (at == line.size()) throw std::invalid_argument("a double quote is not closed");
-        if (line[at] == '"') break;
-        if (line[at] == '\\' && at + 1 < line.size() &&
-            std::string_view("$`\"\\\n").find(line[at + 1]) != std::string_view::npos)
-          ++at;
-        word += line[at];
-      }
-    } else {
-      word += each;
+    switch (each) {
+      case '\\': from = read_escape(line, from, word); break;
+      case '\'': from = read_single_quoted(line, from, word); break;
+      case '"': from = read_double_quoted(line, from, word); break;
+      default: word += each;
     }
   }
   if (in_word) words.push_back(word);
