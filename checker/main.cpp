@@ -219,8 +219,9 @@ bool settle_program(const std::optional<std::string>& prog) {
 std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   std::string output = getenv("GTEST_OUTPUT") != nullptr ? getenv("GTEST_OUTPUT") : "";
   constexpr std::string_view kFlag = "--gtest_output=";
-  for (const std::string_view word : words)
-    if (word.substr(0, kFlag.size()) == kFlag) output = word.substr(kFlag.size());
+  const auto last = std::find_if(words.rbegin(), words.rend(),
+                                 [kFlag](std::string_view word) { return word.substr(0, kFlag.size()) == kFlag; });
+  if (last != words.rend()) output = std::string_view(*last).substr(kFlag.size());
   const std::size_t colon = output.find(':');
   if (output.empty() || colon == std::string::npos) return std::nullopt;  // the default, in this directory
   const std::string path = output.substr(colon + 1);

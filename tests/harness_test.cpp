@@ -510,7 +510,8 @@ TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
   const auto handler = binfmt_handler_for(file.path());
   ASSERT_TRUE(handler.has_value()) << "the entry " << entry.name() << " was registered, but is not found for "
                                    << file.path();
-  EXPECT_EQ(describe(*handler), interpreter + " (entry " + entry.name() + ", flags none)");
+  const BinfmtHandler found = handler.value_or(BinfmtHandler{});
+  EXPECT_EQ(describe(found), interpreter + " (entry " + entry.name() + ", flags none)");
 
   Launch launch;
   launch.sink = Sink::Pipe;
@@ -520,7 +521,7 @@ TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
   const Outcome outcome = run(launch);
   EXPECT_EQ(outcome.launcher_fault, "") << describe(launch, outcome);
   const std::string reason = GetParam().kernels_handler
-                                 ? "the kernel handed the program to its binfmt_misc handler " + describe(*handler)
+                                 ? "the kernel handed the program to its binfmt_misc handler " + describe(found)
                                  : "no process executed the program (the launcher ran " + interpreter + ")";
   EXPECT_EQ(outcome.not_followed, "emulated, not executed: " + reason) << describe(launch, outcome);
 }

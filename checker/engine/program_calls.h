@@ -7,30 +7,28 @@
 namespace program_call {
 
 // The calls that the program, its C library releases and the fault rows name.
-enum : long {
-  kRead = 0,
-  kWrite = 1,
-  kFstat = 5,
-  kMmap = 9,
-  kMprotect = 10,
-  kBrk = 12,
-  kIoctl = 16,
-  kExecve = 59,
-  kExit = 60,
-  kReadlink = 89,
-  kGetppid = 110,
-  kArchPrctl = 158,
-  kSetTidAddress = 218,
-  kClockGettime = 228,  // glibc's fallback for random bits, where the vDSO cannot serve it
-  kExitGroup = 231,
-  kNewfstatat = 262,
-  kReadlinkat = 267,
-  kSetRobustList = 273,
-  kPrlimit64 = 302,
-  kGetrandom = 318,
-  kStatx = 332,
-  kRseq = 334,
-};
+constexpr long kRead = 0;
+constexpr long kWrite = 1;
+constexpr long kFstat = 5;
+constexpr long kMmap = 9;
+constexpr long kMprotect = 10;
+constexpr long kBrk = 12;
+constexpr long kIoctl = 16;
+constexpr long kExecve = 59;
+constexpr long kExit = 60;
+constexpr long kReadlink = 89;
+constexpr long kGetppid = 110;
+constexpr long kArchPrctl = 158;
+constexpr long kSetTidAddress = 218;
+constexpr long kClockGettime = 228;  // glibc's fallback for random bits, where the vDSO cannot serve it
+constexpr long kExitGroup = 231;
+constexpr long kNewfstatat = 262;
+constexpr long kReadlinkat = 267;
+constexpr long kSetRobustList = 273;
+constexpr long kPrlimit64 = 302;
+constexpr long kGetrandom = 318;
+constexpr long kStatx = 332;
+constexpr long kRseq = 334;
 
 }  // namespace program_call
 

@@ -132,7 +132,10 @@ int run_checker(const std::vector<std::string>& arguments) {
   std::vector<std::string> words{kChecker};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  std::transform(words.begin(), words.end(), std::back_inserter(argv), [](std::string& word) { return word.data(); });
+  std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                 // execve takes char*, which only a string that is not const gives.
+                 // cppcheck-suppress constParameterReference
+                 [](std::string& word) { return word.data(); });
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
