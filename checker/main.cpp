@@ -245,17 +245,23 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
   // A filter that matches nothing, or a launcher under which every case is skipped, shows
   // nothing of the contract: no verdict, and a status of its own.
   const bool nothing = result == 0 && judged == 0;
-  std::cout << "prog-conformance: "
-            << (nothing       ? "nothing was judged"
-                : result == 0 ? "the contract holds"
-                              : "the contract is BROKEN")
-            << " under " << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
+  const char* found = "the contract is BROKEN";
+  int status = 1;
+  if (nothing) {
+    found = "nothing was judged";
+    status = kNothingJudged;
+  } else if (result == 0) {
+    found = "the contract holds";
+    status = 0;
+  }
+  std::cout << "prog-conformance: " << found << " under "
+            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
             << " cases judged";
   if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
   std::cout << ", " << suite.skipped_test_count() << " skipped";
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
   std::cout << "\n" << std::flush;
-  return nothing ? kNothingJudged : result == 0 ? 0 : 1;
+  return status;
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ std::chrono::milliseconds deadline_from_environment() {
   constexpr double kLongest = 86400;
   char* end = nullptr;
   const double seconds = std::strtod(chosen, &end);
-  if (end == chosen || *end != '\0' || !(seconds >= kShortest && seconds <= kLongest))  // NaN fails both
+  if (end == chosen || *end != '\0' || !std::isfinite(seconds) || seconds < kShortest || seconds > kLongest)
     throw std::invalid_argument("the deadline \"" + std::string(chosen) +
                                 "\" is not a number of seconds from 0.001 to 86400 (--deadline, PROG_DEADLINE)");
   return std::chrono::milliseconds(std::llround(seconds * 1000));
