@@ -1,7 +1,7 @@
 // prog-conformance: the suite as a command. It judges the program beside it (or the one named),
 // directly or under a launcher, says first what it judges and last, in one line, what it found.
 // Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error, 3 when
-// nothing was judged.
+// nothing was judged; an interruption ends it by the interrupting signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,6 +23,7 @@
 #include "binfmt.h"
 #include "elf_image.h"
 #include "host_arch.h"
+#include "interruption.h"
 #include "launch.h"
 #include "libc_release.h"
 #include "process_tree.h"
@@ -58,7 +59,8 @@ const char* const kUsage =
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
     "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a program that\n"
     "is not an executable file, a report that cannot be written), 3 when nothing was judged (a\n"
-    "filter that matches no case, or every case skipped).\n";
+    "filter that matches no case, or every case skipped). On SIGINT, SIGTERM or SIGHUP the launch's\n"
+    "processes are killed, no verdict or report is written, and the command ends by the same signal.\n";
 
 std::string own_directory() {
   const std::string self = launch_parts::link_target("/proc/self/exe");
@@ -103,7 +105,7 @@ std::string build_id(const std::string& path) {
     }
     return "none";
   } catch (const std::exception& error) {
-    return std::string("unreadable (") + error.what() + ")";
+    return std::string("none: ") + error.what();
   }
 }
 
@@ -267,6 +269,7 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
 }  // namespace
 
 int main(int argc, char** argv) {
+  interruption::end_runs_when_interrupted();
   Options options;
   if (const auto done = parse(argc, argv, options)) return *done;
   // Every value is checked before the cases register, since they read the deadline as they do.

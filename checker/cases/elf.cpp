@@ -4,15 +4,40 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "elf_image.h"
 #include "launch.h"
 
 namespace {
 
+std::string hex(Elf64_Addr address) {
+  std::ostringstream text;
+  text << "0x" << std::hex << address;
+  return text.str();
+}
+
 class Executable : public ::testing::Test {
  protected:
-  const ElfImage image = load_elf(program_path());
+  ElfImage image;
+
+  // A file that is not an executable fails every case here with the one sentence that says so.
+  void SetUp() override {
+    try {
+      image = load_elf(program_path());
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
+  }
+
+  // The one global symbol of that name; a failure saying why when there is not exactly one.
+  std::optional<Elf64_Sym> global_symbol(std::string_view name) const {
+    SymbolLookup found = find_symbol(image, name);
+    if (!found.symbol) ADD_FAILURE() << found.problem;
+    return found.symbol;
+  }
 
   std::optional<Elf64_Phdr> segment_of_type(Elf64_Word type) const {
     const auto all = image.segments();
@@ -23,16 +48,27 @@ class Executable : public ::testing::Test {
 };
 
 TEST_F(Executable, StaticPositionDependentX86_64) {
-  EXPECT_EQ(image.header().e_type, ET_EXEC);
-  EXPECT_EQ(image.header().e_machine, EM_X86_64);
-  EXPECT_FALSE(segment_of_type(PT_INTERP)) << "asks for a dynamic loader";
-  EXPECT_FALSE(segment_of_type(PT_DYNAMIC)) << "carries dynamic linking information";
+  const Elf64_Half type = image.header().e_type;
+  if (type == ET_DYN)
+    ADD_FAILURE() << "the executable is position-independent (ELF type ET_DYN), not position-dependent (ET_EXEC)";
+  else if (type != ET_EXEC)
+    ADD_FAILURE() << "the file is of ELF type " << type << ", not an executable of type ET_EXEC";
+  if (image.header().e_machine != EM_X86_64)
+    ADD_FAILURE() << "the executable is for ELF machine " << image.header().e_machine << ", not x86-64 (" << EM_X86_64
+                  << ")";
+  if (const auto interpreter = segment_of_type(PT_INTERP)) {
+    const std::string_view named = image.at(interpreter->p_offset, interpreter->p_filesz);
+    ADD_FAILURE() << "the executable is dynamically linked: it asks for the dynamic loader "
+                  << named.substr(0, named.find('\0'));
+  }
+  if (segment_of_type(PT_DYNAMIC))
+    ADD_FAILURE() << "the executable carries dynamic linking information (a PT_DYNAMIC segment)";
 }
 
 TEST_F(Executable, StackNotExecutable) {
   const auto stack = segment_of_type(PT_GNU_STACK);
   if (!stack) FAIL() << "without PT_GNU_STACK the kernel may make the stack executable";
-  EXPECT_EQ(stack->p_flags & PF_X, 0U);
+  EXPECT_EQ(stack->p_flags & PF_X, 0U) << "the stack is executable: PT_GNU_STACK carries PF_X";
 }
 
 TEST_F(Executable, CarriesLinuxAbiNote) {
@@ -58,8 +94,11 @@ TEST_F(Executable, CarriesLinuxAbiNote) {
 }
 
 TEST_F(Executable, FunctionsAreRoutinesOfTheirOwn) {
-  const Elf64_Sym main_symbol = unique_symbol(image, "main");
-  const Elf64_Sym exit_symbol = unique_symbol(image, "success_exit");
+  const auto main_found = global_symbol("main");
+  const auto exit_found = global_symbol("success_exit");
+  if (!main_found || !exit_found) return;
+  const Elf64_Sym& main_symbol = *main_found;
+  const Elf64_Sym& exit_symbol = *exit_found;
   for (const auto& symbol : {main_symbol, exit_symbol}) {
     EXPECT_EQ(ELF64_ST_TYPE(symbol.st_info), STT_FUNC);
     EXPECT_GT(symbol.st_size, 0U);
@@ -70,7 +109,9 @@ TEST_F(Executable, FunctionsAreRoutinesOfTheirOwn) {
 }
 
 TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
-  const Elf64_Sym message = unique_symbol(image, "success_message");
+  const auto found = global_symbol("success_message");
+  if (!found) return;
+  const Elf64_Sym& message = *found;
   EXPECT_EQ(ELF64_ST_TYPE(message.st_info), STT_OBJECT);
   ASSERT_EQ(message.st_size, kMessage.size());
   const auto sections = image.sections();
@@ -94,9 +135,12 @@ TEST_F(Executable, GlobalOffsetTableReadOnlyAfterStart) {
     const std::string_view stored = image.at(names.sh_offset + section.sh_name, 9);
     const std::string_view name = stored.substr(0, stored.find('\0'));
     if (name != ".got" && name != ".got.plt") continue;
-    EXPECT_GE(section.sh_addr, relro->p_vaddr) << name;
-    EXPECT_LE(section.sh_addr + section.sh_size, relro->p_vaddr + relro->p_memsz)
-        << name << " stays writable after start-up";
+    const bool inside =
+        section.sh_addr >= relro->p_vaddr && section.sh_addr + section.sh_size <= relro->p_vaddr + relro->p_memsz;
+    if (!inside)
+      ADD_FAILURE() << name << " stays writable after start-up: it lies at " << hex(section.sh_addr) << " to "
+                    << hex(section.sh_addr + section.sh_size) << ", outside GNU_RELRO (" << hex(relro->p_vaddr)
+                    << " to " << hex(relro->p_vaddr + relro->p_memsz) << ")";
   }
 }
 

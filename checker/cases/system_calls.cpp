@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 #include "elf_image.h"
 #include "launch.h"
@@ -10,15 +12,29 @@
 
 namespace {
 
-std::uint64_t message_address() { return unique_symbol(load_elf(program_path()), "success_message").st_value; }
+// A call as a reader would write it: "write(1, 0x4c7010, 17)".
+std::string shown_call(const SystemCall& call) {
+  const long number = static_cast<long>(call.number);
+  std::ostringstream text;
+  text << system_call_name(number) << "(" << call.args[0];
+  if (number != program_call::kExit && number != program_call::kExitGroup)
+    text << ", 0x" << std::hex << call.args[1] << std::dec << ", " << call.args[2];
+  text << ")";
+  return text.str();
+}
 
 void expect_success_report(const SystemCall& write_call, const SystemCall& exit_call) {
-  EXPECT_EQ(write_call.number, static_cast<std::uint64_t>(program_call::kWrite));
-  EXPECT_EQ(write_call.args[0], 1U);
-  EXPECT_EQ(write_call.args[1], message_address());
-  EXPECT_EQ(write_call.args[2], kMessage.size());
-  EXPECT_EQ(exit_call.number, static_cast<std::uint64_t>(program_call::kExit));
-  EXPECT_EQ(exit_call.args[0], 1U);
+  const SymbolLookup message = find_symbol(program_path(), "success_message");
+  if (!message.symbol) ADD_FAILURE() << "the write's bytes cannot be told to be success_message: " << message.problem;
+  const bool writes_message = write_call.number == static_cast<std::uint64_t>(program_call::kWrite) &&
+                              write_call.args[0] == 1 && write_call.args[2] == kMessage.size() &&
+                              (!message.symbol || write_call.args[1] == message.symbol->st_value);
+  const bool ends_thread =
+      exit_call.number == static_cast<std::uint64_t>(program_call::kExit) && exit_call.args[0] == 1;
+  if (!writes_message || !ends_thread)
+    ADD_FAILURE() << "the program is to end with write(1, success_message, " << kMessage.size()
+                  << ") and exit(1), the thread's own end; it ended with " << shown_call(write_call) << " and "
+                  << shown_call(exit_call);
 }
 
 std::vector<SystemCall> calls_numbered(const std::vector<SystemCall>& calls, long number) {
@@ -48,20 +64,27 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   EXPECT_TRUE(judged(launch, outcome, {}));
-  ASSERT_GE(outcome.calls.size(), 2U) << describe(launch, outcome);
+  if (outcome.calls.size() < 2)
+    FAIL() << "the program made " << outcome.calls.size() << " system calls, where it ends with two of its own\n"
+           << describe(launch, outcome);
   const std::size_t last = outcome.calls.size() - 1;
   expect_success_report(outcome.calls[last - 1], outcome.calls[last]);
-  EXPECT_TRUE(calls_numbered(outcome.calls, program_call::kExitGroup).empty());
+  EXPECT_TRUE(calls_numbered(outcome.calls, program_call::kExitGroup).empty())
+      << "the program called exit_group, which ends every thread, where it ends its own thread with exit";
   const auto writes = calls_numbered(outcome.calls, program_call::kWrite);
-  EXPECT_EQ(writes.size(), GetParam().writes);
-  for (const auto& write_call : writes) EXPECT_EQ(write_call.args[0], 1U) << "a write off standard output";
+  EXPECT_EQ(writes.size(), GetParam().writes)
+      << "the program made " << writes.size() << " writes where " << GetParam().writes
+      << " are expected (on a terminal the line-buffered greeting is a write of its own)";
+  for (const auto& write_call : writes)
+    EXPECT_EQ(write_call.args[0], 1U) << "the program wrote to descriptor " << write_call.args[0]
+                                      << ", where it writes only to standard output";
 }
 
 // A sandbox that allows the calls listed for the program's C library release keeps its contract:
 // every call of a traced run is on that list.
 TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   const LibcRelease& release = program_release();
-  if (release.version.empty()) GTEST_SKIP() << "the C library release is unknown, " << release.known_by;
+  if (release.version.empty()) GTEST_SKIP() << "the C library release is " << release.known_by;
   const auto allowed = allowlist_of(release.version);
   if (allowed.empty()) GTEST_SKIP() << "the checker holds no allowlist for glibc " << release.version;
   const Launch launch = traced_launch();
@@ -89,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
 
 // Tools jump straight to success_exit; it must need nothing that main or the C library set up.
 TEST(EnteredDirectly, SuccessExitAloneWritesMessageAndExits) {
+  const SymbolLookup entry = find_symbol(program_path(), "success_exit");
+  if (!entry.symbol) FAIL() << "the program cannot be entered at success_exit: " << entry.problem;
   Launch launch;
   launch.entry = Entry::SuccessExit;
   const Outcome outcome = run(launch);

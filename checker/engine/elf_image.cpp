@@ -50,21 +50,57 @@ std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
   return found;
 }
 
+namespace {
+
+// What the file is, when it is not an executable of this kind, for a sentence about it.
+std::string what_else(const std::string& bytes) {
+  if (bytes.empty()) return "is empty";
+  if (bytes.compare(0, 2, "#!") == 0) {
+    std::string interpreter = bytes.substr(2, bytes.find('\n') - 2);
+    interpreter.erase(0, interpreter.find_first_not_of(" \t"));
+    interpreter.resize(std::min(interpreter.size(), interpreter.find_first_of(" \t")));
+    return "is a script for " + (interpreter.empty() ? std::string("no interpreter") : interpreter) +
+           ", not an executable";
+  }
+  if (bytes.compare(0, SELFMAG, ELFMAG, SELFMAG) != 0) return "is not an ELF executable";
+  return "is a 32-bit ELF file, not a 64-bit one";
+}
+
+}  // namespace
+
 ElfImage load_elf(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open " + path);
+  if (!file) throw std::runtime_error("the program " + path + " cannot be opened");
   ElfImage image{std::string(std::istreambuf_iterator<char>(file), {})};
-  if (image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG) || image.bytes[EI_CLASS] != ELFCLASS64)
-    throw std::runtime_error(path + " is not a 64-bit ELF file");
+  if (image.bytes.size() < sizeof(Elf64_Ehdr) || image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG) ||
+      image.bytes[EI_CLASS] != ELFCLASS64)
+    throw std::runtime_error("the program " + path + " " + what_else(image.bytes));
   return image;
 }
 
-Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name) {
+SymbolLookup find_symbol(const ElfImage& image, std::string_view name) {
   const std::vector<Elf64_Sym> named = image.symbols_named(name);
   std::vector<Elf64_Sym> global;
   std::copy_if(named.begin(), named.end(), std::back_inserter(global),
                [](const Elf64_Sym& symbol) { return ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL; });
-  if (global.size() != 1)
-    throw std::runtime_error(std::to_string(global.size()) + " global symbols named " + std::string(name));
-  return global.front();
+  if (global.size() == 1) return {global.front(), ""};
+  if (global.empty())
+    return {std::nullopt, "the executable has no global symbol " + std::string(name) +
+                              ": its symbols were stripped, or it is not this program"};
+  return {std::nullopt, "the executable has " + std::to_string(global.size()) + " global symbols named " +
+                            std::string(name) + ", where one is expected"};
+}
+
+SymbolLookup find_symbol(const std::string& path, std::string_view name) {
+  try {
+    return find_symbol(load_elf(path), name);
+  } catch (const std::exception& error) {
+    return {std::nullopt, error.what()};
+  }
+}
+
+Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name) {
+  SymbolLookup found = find_symbol(image, name);
+  if (!found.symbol) throw std::runtime_error(found.problem);
+  return *found.symbol;
 }

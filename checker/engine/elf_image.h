@@ -3,6 +3,7 @@
 
 #include <elf.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@ struct ElfImage {
   std::string_view at(Elf64_Off offset, std::size_t size) const;      // bounds-checked
 };
 
+// Throws, saying in a sentence what else the file is, when it is not a 64-bit ELF file.
 ElfImage load_elf(const std::string& path);
-// The one global symbol of that name; throws when there is none or more than one.
+
+// The one global symbol of that name, or why there is not exactly one.
+struct SymbolLookup {
+  std::optional<Elf64_Sym> symbol;
+  std::string problem;
+};
+SymbolLookup find_symbol(const ElfImage& image, std::string_view name);
+SymbolLookup find_symbol(const std::string& path, std::string_view name);  // the file unreadable, too
+// The same, throwing the problem.
 Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name);

@@ -507,6 +507,12 @@ class Follower {
     }
     std::string ran;
     for (const auto& other : others_) ran += (ran.empty() ? "" : ", ") + other;
+    if (launch_.launcher.empty()) {  // no emulator to blame: the file itself is no program
+      follow_.outcome.not_the_program = "the kernel did not execute " + program_path() + " itself: it ran " +
+                                        (ran.empty() ? std::string("nothing") : ran) +
+                                        " in its place, as the interpreter the file names";
+      return;
+    }
     follow_.outcome.not_followed = "emulated, not executed: no process executed the program (the launcher ran " +
                                    (ran.empty() ? std::string("nothing else") : ran) + ")";
   }

@@ -18,6 +18,7 @@
 #include "child.h"
 #include "follow.h"
 #include "host_arch.h"
+#include "interruption.h"
 #include "job_control.h"
 #include "launcher_line.h"
 #include "outputs.h"
@@ -89,7 +90,7 @@ Outcome run_launch(const Launch& launch) {
   const std::optional<termios> case_modes = terminal_modes(launch.sink, output.child.get());
   Outcome outcome;
   Watchdog watchdog(launch.deadline);
-  const pid_t pid = check(fork(), "fork");
+  const pid_t pid = check(interruption::fork_unless_interrupted(), "fork");
   if (pid == 0) child(plan);
   try {
     report_write.reset();
@@ -130,9 +131,11 @@ Outcome run_launch(const Launch& launch) {
                                           !err_reader.finish(give_up_at), fd_link(err_read.get()));
   } catch (...) {
     end_whole_tree();
+    interruption::stop_here_if_interrupted();
     throw;
   }
   end_whole_tree();
+  interruption::stop_here_if_interrupted();
 
   if (launch.job != Job::Foreground) read_job_report(job_read.get(), outcome);
   if (launch.sink == Sink::File) read_file(output.child.get(), outcome.out);

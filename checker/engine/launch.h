@@ -114,6 +114,9 @@ struct Outcome {
   std::string launcher_fault;
   // Set when the program's own run could not be followed, so its system calls are unknown.
   std::string not_followed;
+  // Set when, with no launcher, the kernel ran something else in the program's place (the file
+  // is a script): what it ran.
+  std::string not_the_program;
   int faults_injected = 0;        // how many of the program's calls the case's fault met
   int stop_signal = 0;            // job control: the signal that stopped the job before it finished
   std::string job_control;        // job control: what the shell's side saw of the job, as a sentence

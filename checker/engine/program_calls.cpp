@@ -41,6 +41,22 @@ constexpr CallName kCallNames[] = {
     {kGetrandom, "getrandom"},
     {kStatx, "statx"},
     {kRseq, "rseq"},
+    // Not the program's, but what a file that is not the program makes as a dynamically linked
+    // executable starts, so that its calls read as names too.
+    {2, "open"},
+    {3, "close"},
+    {4, "stat"},
+    {8, "lseek"},
+    {11, "munmap"},
+    {13, "rt_sigaction"},
+    {14, "rt_sigprocmask"},
+    {17, "pread64"},
+    {21, "access"},
+    {39, "getpid"},
+    {63, "uname"},
+    {202, "futex"},
+    {257, "openat"},
+    {439, "faccessat2"},
 };
 
 #if defined(__x86_64__)
@@ -68,6 +84,20 @@ static_assert(kPrlimit64 == SYS_prlimit64);
 static_assert(kGetrandom == SYS_getrandom);
 static_assert(kStatx == SYS_statx);
 static_assert(kRseq == SYS_rseq);
+static_assert(2 == SYS_open);
+static_assert(3 == SYS_close);
+static_assert(4 == SYS_stat);
+static_assert(8 == SYS_lseek);
+static_assert(11 == SYS_munmap);
+static_assert(13 == SYS_rt_sigaction);
+static_assert(14 == SYS_rt_sigprocmask);
+static_assert(17 == SYS_pread64);
+static_assert(21 == SYS_access);
+static_assert(39 == SYS_getpid);
+static_assert(63 == SYS_uname);
+static_assert(202 == SYS_futex);
+static_assert(257 == SYS_openat);
+static_assert(439 == SYS_faccessat2);
 #endif
 
 }  // namespace

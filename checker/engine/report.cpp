@@ -287,6 +287,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
+  if (!outcome.not_the_program.empty()) text << "not the program: " << outcome.not_the_program << "\n";
   if (!outcome.job_control.empty()) text << "job control: " << outcome.job_control << "\n";
   if (!outcome.at_deadline.empty()) text << "at the deadline: " << outcome.at_deadline << "\n";
   if (launch.fault)
@@ -311,6 +312,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())
     faults << "standard error: expected the C library's complaint, got nothing\n";
   if (!outcome.launcher_fault.empty()) faults << "the launcher did not start the program as the case asked\n";
+  if (!outcome.not_the_program.empty()) faults << "the file judged is not a program the kernel executes itself\n";
   if (!outcome.lingering.empty()) faults << "something still held the launch's output after it had ended\n";
   // A fault that never met its call proves nothing, whatever the outcome: the program's C library
   // asks for that thing by another call, or not at all.

@@ -1,0 +1,89 @@
+#include "interruption.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "process_tree.h"
+
+namespace interruption {
+namespace {
+
+std::mutex& gate() {
+  static std::mutex gate;
+  return gate;
+}
+bool interrupted = false;  // guarded by gate()
+
+sigset_t interrupting_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  return signals;
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) pause();
+}
+
+[[noreturn]] void end_by(int signal) {
+  {
+    // No launch may start from here on; one being forked now finishes its fork first.
+    const std::lock_guard<std::mutex> closed(gate());
+    interrupted = true;
+  }
+  launch_parts::kill_descendants();
+  const char* const name = sigabbrev_np(signal);
+  const std::string line = std::string("prog-conformance: interrupted by SIG") + (name != nullptr ? name : "?") +
+                           ": the launch's processes were ended, and no verdict was reached\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  // Ends the whole process with the signal's own default action, as if it had never been caught.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  kill(getpid(), signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  wait_forever();
+}
+
+}  // namespace
+
+void end_runs_when_interrupted() {
+  const sigset_t signals = interrupting_signals();
+  if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
+    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+  std::thread([signals] {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    end_by(signal);
+  }).detach();
+}
+
+pid_t fork_unless_interrupted() {
+  std::unique_lock<std::mutex> open(gate());
+  if (interrupted) {
+    open.unlock();
+    wait_forever();
+  }
+  return fork();
+}
+
+void stop_here_if_interrupted() {
+  std::unique_lock<std::mutex> open(gate());
+  if (interrupted) {
+    open.unlock();
+    wait_forever();
+  }
+}
+
+}  // namespace interruption

@@ -1,0 +1,419 @@
+// prog-conformance as its users meet it: values it cannot use are refused with one line and
+// status 2 before any case runs; a run that judges nothing is no verdict; a file that is not the
+// program is judged broken in plain sentences; and an interrupted run leaves nothing of its
+// launch behind and ends by the signal that interrupted it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "process_tree.h"
+#include "table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous, so that a loaded machine never trips it: a run here takes a second or less. Within
+// CTest's limit of 60 s for each test.
+constexpr std::chrono::seconds kCommandDeadline{45};
+
+// A directory of its own for each test, removed with all it holds.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = ::testing::TempDir() + "prog-command-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path_ = pattern;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    (void)!system(command.c_str());
+  }
+  std::string file(const std::string& name, const std::string& bytes, mode_t mode) const {
+    const std::string written = path_ + "/" + name;
+    std::ofstream(written, std::ios::binary) << bytes;
+    chmod(written.c_str(), mode);
+    return written;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Finished {
+  int wait_status = 0;
+  std::string out;
+  std::string err;
+  bool past_deadline = false;
+  std::string ending() const {
+    if (past_deadline) return "killed after " + std::to_string(kCommandDeadline.count()) + " s";
+    if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return std::string("signal ") + strsignal(WTERMSIG(wait_status));
+    return "wait status " + std::to_string(wait_status);
+  }
+  // The checker's output with GoogleTest's skip marker reworded: CTest would take it for this test's.
+  std::string shown() const {
+    std::string nested = out;
+    for (std::size_t at = nested.find(kSkipMarker); at != std::string::npos; at = nested.find(kSkipMarker, at))
+      nested.replace(at, kSkipMarker.size(), "[ skipped  ]");
+    return "ended: " + ending() + "\nstandard output:\n" + nested + "\nstandard error:\n" + err;
+  }
+  static constexpr std::string_view kSkipMarker = "[  SKIPPED ]";
+};
+
+// The checker started with `arguments` and an environment from which its own variables were taken
+// out and `variables` put in.
+class Checker {
+ public:
+  Checker(const std::vector<std::string>& arguments,
+          const std::vector<std::pair<std::string, std::string>>& variables) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<std::string> words{PROG_CHECKER};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   // execv takes char*, which only a string that is not const gives.
+                   // cppcheck-suppress constParameterReference
+                   [](std::string& word) { return word.data(); });
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const char* name : {"PROG", "PROG_LAUNCHER", "PROG_DEADLINE", "GTEST_OUTPUT", "GTEST_FILTER"})
+        unsetenv(name);
+      for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+      if (dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2) execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  ~Checker() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Reads both outputs to their end and reaps the checker, killing it at the deadline.
+  Finished finish() {
+    Finished finished;
+    const auto deadline = Clock::now() + kCommandDeadline;
+    pollfd fds[] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* into[] = {&finished.out, &finished.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        finished.past_deadline = true;
+        kill(pid_, SIGKILL);
+        break;
+      }
+      if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char block[4096];
+        const ssize_t got = read(fds[i].fd, block, sizeof block);
+        if (got > 0) into[i]->append(block, static_cast<std::size_t>(got));
+        if (got == 0 || (got < 0 && errno != EINTR)) fds[i].fd = -1;
+      }
+    }
+    waitpid(pid_, &finished.wait_status, 0);
+    reaped_ = true;
+    return finished;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// ---------------------------------------------------------------------------------------------
+// Values the command cannot use. "{dir}" in a word or value is the test's own directory, which
+// holds `plain` (a file not executable) and nothing else.
+
+struct BadInput : Row {
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::string>> variables;
+  int status;
+  const char* first_line;  // a regular expression for standard error's first line
+  bool usage_follows;      // the usage after it; otherwise that line is all of standard error
+};
+
+std::string in_dir(std::string word, const std::string& dir) {
+  for (std::size_t at = word.find("{dir}"); at != std::string::npos; at = word.find("{dir}", at + dir.size()))
+    word.replace(at, 5, dir);
+  return word;
+}
+
+class Refused : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(Refused, WithOneLineBeforeAnyCase) {
+  const BadInput& row = GetParam();
+  const Scratch scratch;
+  scratch.file("plain", "not a program\n", 0644);
+  std::vector<std::string> arguments;
+  std::transform(row.arguments.begin(), row.arguments.end(), std::back_inserter(arguments),
+                 [&scratch](const std::string& word) { return in_dir(word, scratch.path()); });
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const auto& [name, value] : row.variables) variables.emplace_back(name, in_dir(value, scratch.path()));
+  Checker checker(arguments, variables);
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == row.status)
+      << "expected exit " << row.status << "\n"
+      << finished.shown();
+  EXPECT_TRUE(std::regex_match(first_line(finished.err), std::regex(row.first_line)))
+      << "standard error's first line does not match \"" << row.first_line << "\"\n"
+      << finished.shown();
+  if (!row.usage_follows) {
+    EXPECT_EQ(finished.err.find('\n'), finished.err.size() - 1) << "more than one line\n" << finished.shown();
+  }
+  EXPECT_EQ(finished.out.find("[ RUN"), std::string::npos) << "a case ran\n" << finished.shown();
+  EXPECT_EQ(finished.err.find("terminate called"), std::string::npos) << finished.shown();
+}
+
+const char* const kBadDeadline =
+    R"(prog-conformance: the deadline "[^"]*" is not a number of seconds from 0\.001 to 86400 \(--deadline, PROG_DEADLINE\))";
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, Refused,
+    ::testing::Values(
+        BadInput{{"DeadlineNotANumber"}, {"--deadline", "abc"}, {}, 2, kBadDeadline, false},
+        BadInput{{"DeadlineFromTheEnvironment"}, {}, {{"PROG_DEADLINE", "abc"}}, 2, kBadDeadline, false},
+        BadInput{{"DeadlineNotFinite"}, {"--deadline=inf"}, {}, 2, kBadDeadline, false},
+        BadInput{{"DeadlineBeyondADay"}, {"--deadline", "1e300"}, {}, 2, kBadDeadline, false},
+        BadInput{{"DeadlineUnderAMillisecond"}, {"--deadline", "0.0001"}, {}, 2, kBadDeadline, false},
+        BadInput{{"DeadlineNegative"}, {"--deadline", "-5"}, {}, 2, kBadDeadline, false},
+        BadInput{{"DeadlineWithoutValue"}, {"--deadline"}, {}, 2, "prog-conformance: --deadline needs a value", true},
+        BadInput{{"ProgramEmpty"},
+                 {"--prog", ""},
+                 {},
+                 2,
+                 "prog-conformance: --prog names no program: the path is empty",
+                 false},
+        BadInput{{"ProgramMissing"},
+                 {"--prog", "{dir}/none"},
+                 {},
+                 2,
+                 "prog-conformance: the program .*/none does not exist",
+                 false},
+        BadInput{{"ProgramADirectory"},
+                 {"--prog={dir}"},
+                 {},
+                 2,
+                 "prog-conformance: the program .* is not a regular file",
+                 false},
+        BadInput{{"ProgramNotExecutable"},
+                 {"--prog", "{dir}/plain"},
+                 {},
+                 2,
+                 "prog-conformance: the program .*/plain is not executable by this user",
+                 false},
+        BadInput{{"ProgramFromTheEnvironment"},
+                 {},
+                 {{"PROG", "{dir}/plain"}},
+                 2,
+                 "prog-conformance: the program .*/plain is not executable by this user",
+                 false},
+        BadInput{{"ReportUnwritable"},
+                 {"--gtest_output=xml:{dir}/none/report.xml"},
+                 {},
+                 2,
+                 "prog-conformance: the report .*/none/report\\.xml cannot be written: No such file or directory",
+                 false},
+        BadInput{{"ReportFromTheEnvironment"},
+                 {},
+                 {{"GTEST_OUTPUT", "xml:{dir}/none/report.xml"}},
+                 2,
+                 "prog-conformance: the report .*/none/report\\.xml cannot be written: No such file or directory",
+                 false},
+        BadInput{{"LauncherQuoteNotClosed"},
+                 {"--launcher", "qemu-x86_64 -0 '{name}"},
+                 {},
+                 2,
+                 "prog-conformance: the launcher line \"qemu-x86_64 -0 '\\{name\\}\" cannot be split as a shell "
+                 "would: .*",
+                 false},
+        BadInput{{"LauncherFromTheEnvironment"},
+                 {},
+                 {{"PROG_LAUNCHER", "sh -c \"exec"}},
+                 2,
+                 "prog-conformance: the launcher line \"sh -c \"exec\" cannot be split as a shell would: .*",
+                 false},
+        BadInput{{"LauncherGivenTwice"},
+                 {"--launcher", "env", "--", "env"},
+                 {},
+                 2,
+                 "prog-conformance: give the launcher either with --launcher or after --, not both",
+                 false},
+        BadInput{
+            {"UnknownArgument"}, {"--no-such-flag"}, {}, 2, "prog-conformance: unknown argument --no-such-flag", true}),
+    ByLabel());
+
+// A filter with a typo would otherwise pass forever: nothing judged is a status of its own.
+TEST(Command, NothingJudgedIsNoVerdict) {
+  Checker checker({"--gtest_filter=NoSuchCase"}, {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 3) << "expected exit 3\n"
+                                                                                         << finished.shown();
+  EXPECT_NE(finished.out.find("\nprog-conformance: nothing was judged under no launcher: 0 cases judged, 0 skipped\n"),
+            std::string::npos)
+      << finished.shown();
+  EXPECT_EQ(finished.out.find("the contract holds"), std::string::npos) << finished.shown();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that are not the program: judged, found broken, and told in sentences.
+
+struct NotTheProgram : Row {
+  const char* program;  // "{dir}/script" is a shell script the test writes
+  std::vector<const char*> sentences;
+};
+
+class Judged : public ::testing::TestWithParam<NotTheProgram> {};
+
+TEST_P(Judged, BrokenInPlainSentences) {
+  const Scratch scratch;
+  scratch.file("script", "#!/bin/sh\necho hi\n", 0755);
+  Checker checker({"--prog", in_dir(GetParam().program, scratch.path()),
+                   "--gtest_filter=Executable.*:EnteredDirectly.*:Sinks/Traced.*:OnTerminalAnyName.*"},
+                  {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 1) << "expected exit 1\n"
+                                                                                         << finished.shown();
+  EXPECT_NE(finished.out.find("\nprog-conformance: the contract is BROKEN under no launcher: "), std::string::npos)
+      << finished.shown();
+  for (const char* sentence : GetParam().sentences)
+    EXPECT_NE(finished.out.find(sentence), std::string::npos) << "no \"" << sentence << "\"\n" << finished.shown();
+  // The checker's own workings never show through as the reason.
+  EXPECT_EQ(finished.out.find("C++ exception"), std::string::npos) << finished.shown();
+  // A list of calls may name one twice in a row; a sentence may not.
+  const std::string prose = std::regex_replace(finished.out, std::regex("Its calls, in order: [^\n]*"), "");
+  std::smatch doubled;
+  EXPECT_FALSE(std::regex_search(prose, doubled, std::regex(R"(\b([A-Za-z]+), \1\b)")))
+      << "a word said twice: \"" << doubled.str() << "\"\n"
+      << finished.shown();
+  EXPECT_TRUE(finished.err.empty()) << finished.shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, Judged,
+    ::testing::Values(
+        NotTheProgram{{"Script"},
+                      "{dir}/script",
+                      {"/script is a script for /bin/sh, not an executable\n",
+                       "the file judged is not a program the kernel executes itself\n",
+                       "C library: unknown: the kernel did not execute "}},
+        NotTheProgram{
+            {"DynamicallyLinked"},
+            "/bin/true",
+            {"the executable is position-independent (ELF type ET_DYN), not position-dependent (ET_EXEC)\n",
+             "the executable is dynamically linked: it asks for the dynamic loader /lib64/ld-linux-x86-64.so.2\n",
+             "the executable has no global symbol success_exit: its symbols were stripped, or it is not this "
+             "program\n",
+             "skipped (4 the C library release is unknown)"}},
+        NotTheProgram{{"AnotherStaticProgram"},
+                      OTHER_PROGRAM,
+                      {"the executable has no global symbol success_message: its symbols were stripped, or it is not "
+                       "this program\n",
+                       "standard output: expected "}}),
+    ByLabel());
+
+// ---------------------------------------------------------------------------------------------
+// An interrupted run, under a launcher whose helpers outlive it unless they are killed: one that
+// ignores hangups and one in a session of its own.
+
+struct Interruption : Row {
+  int signal;
+};
+
+bool running(pid_t pid) {
+  const auto status = launch_parts::process_status(pid);
+  return status && status->state != 'Z';
+}
+
+class Interrupted : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(Interrupted, LeavesNothingOfTheLaunchAndEndsByTheSignal) {
+  const Scratch scratch;
+  const std::string pids = scratch.path() + "/helpers";
+  const std::string report = scratch.path() + "/report.xml";
+  // The launcher never starts the program, so the interruption always finds it waiting.
+  // The launcher never starts the program, so the interruption always finds it waiting. A job's
+  // launch is not traced, so nothing but the checker's own ending kills the helpers: no tracer's
+  // end takes them along.
+  Checker checker(
+      {"--deadline", "600", "--gtest_filter=*/BackgroundJobStoppedThenResumed", "--gtest_output=xml:" + report, "--",
+       "sh", "-c",
+       "trap '' HUP; sleep 600 & echo $! >> '" + pids + "'; setsid sleep 600 & echo $! >> '" + pids + "'; wait",
+       "{name}"},
+      {});
+  std::vector<pid_t> helpers;
+  for (const auto give_up = Clock::now() + kCommandDeadline; helpers.size() < 2 && Clock::now() < give_up;) {
+    if (!running(checker.pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    helpers.clear();
+    std::ifstream listed(pids);
+    for (pid_t pid = 0; listed >> pid;) helpers.push_back(pid);
+  }
+  ASSERT_EQ(helpers.size(), 2U) << "the launcher's helpers never started\n" << checker.finish().shown();
+  ASSERT_TRUE(std::all_of(helpers.begin(), helpers.end(), running)) << "a helper ended before the interruption";
+
+  ASSERT_EQ(kill(checker.pid(), GetParam().signal), 0);
+  const Finished finished = checker.finish();
+  EXPECT_TRUE(WIFSIGNALED(finished.wait_status) && WTERMSIG(finished.wait_status) == GetParam().signal)
+      << "expected the end by signal " << strsignal(GetParam().signal) << "\n"
+      << finished.shown();
+  for (const pid_t helper : helpers)
+    EXPECT_FALSE(running(helper)) << "the launch's helper " << launch_parts::describe_process(helper)
+                                  << " outlived the checker\n"
+                                  << finished.shown();
+  struct stat written = {};
+  EXPECT_NE(stat(report.c_str(), &written), 0) << "a report was written for an interrupted run";
+  EXPECT_EQ(finished.out.find("the contract holds"), std::string::npos) << finished.shown();
+  EXPECT_EQ(finished.out.find("the contract is BROKEN"), std::string::npos) << finished.shown();
+  EXPECT_EQ(first_line(finished.err), std::string("prog-conformance: interrupted by SIG") +
+                                          sigabbrev_np(GetParam().signal) +
+                                          ": the launch's processes were ended, and no verdict was reached")
+      << finished.shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, Interrupted,
+                         ::testing::Values(Interruption{{"Int"}, SIGINT}, Interruption{{"Term"}, SIGTERM},
+                                           Interruption{{"Hup"}, SIGHUP}),
+                         ByLabel());
+
+}  // namespace
