@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -47,11 +48,11 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    (void)!system(command.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
-  std::string file(const std::string& name, const std::string& bytes, mode_t mode) const {
-    const std::string written = path_ + "/" + name;
+  std::string file(const std::string& name, std::string_view bytes, mode_t mode) const {
+    std::string written = path_ + "/" + name;
     std::ofstream(written, std::ios::binary) << bytes;
     chmod(written.c_str(), mode);
     return written;
@@ -303,6 +304,17 @@ struct NotTheProgram : Row {
   std::vector<const char*> sentences;
 };
 
+// What in the output is not a plain sentence, or nothing: the checker's own workings showing
+// through as the reason, or a word said twice (a list of calls may name one twice; a sentence may not).
+std::string unplain(const std::string& out) {
+  if (out.find("C++ exception") != std::string::npos) return "an exception's description, shown as the reason";
+  const std::string prose = std::regex_replace(out, std::regex("Its calls, in order: [^\n]*"), "");
+  std::smatch doubled;
+  if (std::regex_search(prose, doubled, std::regex(R"(\b([A-Za-z]+), \1\b)")))
+    return "a word said twice: \"" + doubled.str() + "\"";
+  return "";
+}
+
 class Judged : public ::testing::TestWithParam<NotTheProgram> {};
 
 TEST_P(Judged, BrokenInPlainSentences) {
@@ -318,14 +330,7 @@ TEST_P(Judged, BrokenInPlainSentences) {
       << finished.shown();
   for (const char* sentence : GetParam().sentences)
     EXPECT_NE(finished.out.find(sentence), std::string::npos) << "no \"" << sentence << "\"\n" << finished.shown();
-  // The checker's own workings never show through as the reason.
-  EXPECT_EQ(finished.out.find("C++ exception"), std::string::npos) << finished.shown();
-  // A list of calls may name one twice in a row; a sentence may not.
-  const std::string prose = std::regex_replace(finished.out, std::regex("Its calls, in order: [^\n]*"), "");
-  std::smatch doubled;
-  EXPECT_FALSE(std::regex_search(prose, doubled, std::regex(R"(\b([A-Za-z]+), \1\b)")))
-      << "a word said twice: \"" << doubled.str() << "\"\n"
-      << finished.shown();
+  EXPECT_EQ(unplain(finished.out), "") << finished.shown();
   EXPECT_TRUE(finished.err.empty()) << finished.shown();
 }
 
@@ -365,13 +370,33 @@ bool running(pid_t pid) {
   return status && status->state != 'Z';
 }
 
+// The helpers' process ids, once the launcher has written both, or fewer if it never does.
+std::vector<pid_t> helpers_started(const Checker& checker, const std::string& pids) {
+  std::vector<pid_t> helpers;
+  for (const auto give_up = Clock::now() + kCommandDeadline; helpers.size() < 2 && Clock::now() < give_up;) {
+    if (!running(checker.pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    helpers.clear();
+    std::ifstream listed(pids);
+    for (pid_t pid = 0; listed >> pid;) helpers.push_back(pid);
+  }
+  return helpers;
+}
+
+// Those of the helpers still running, described.
+std::string survivors(const std::vector<pid_t>& helpers) {
+  std::string found;
+  for (const pid_t helper : helpers)
+    if (running(helper)) found += (found.empty() ? "" : ", ") + launch_parts::describe_process(helper);
+  return found;
+}
+
 class Interrupted : public ::testing::TestWithParam<Interruption> {};
 
 TEST_P(Interrupted, LeavesNothingOfTheLaunchAndEndsByTheSignal) {
   const Scratch scratch;
   const std::string pids = scratch.path() + "/helpers";
   const std::string report = scratch.path() + "/report.xml";
-  // The launcher never starts the program, so the interruption always finds it waiting.
   // The launcher never starts the program, so the interruption always finds it waiting. A job's
   // launch is not traced, so nothing but the checker's own ending kills the helpers: no tracer's
   // end takes them along.
@@ -381,14 +406,7 @@ TEST_P(Interrupted, LeavesNothingOfTheLaunchAndEndsByTheSignal) {
        "trap '' HUP; sleep 600 & echo $! >> '" + pids + "'; setsid sleep 600 & echo $! >> '" + pids + "'; wait",
        "{name}"},
       {});
-  std::vector<pid_t> helpers;
-  for (const auto give_up = Clock::now() + kCommandDeadline; helpers.size() < 2 && Clock::now() < give_up;) {
-    if (!running(checker.pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    helpers.clear();
-    std::ifstream listed(pids);
-    for (pid_t pid = 0; listed >> pid;) helpers.push_back(pid);
-  }
+  const std::vector<pid_t> helpers = helpers_started(checker, pids);
   ASSERT_EQ(helpers.size(), 2U) << "the launcher's helpers never started\n" << checker.finish().shown();
   ASSERT_TRUE(std::all_of(helpers.begin(), helpers.end(), running)) << "a helper ended before the interruption";
 
@@ -397,14 +415,9 @@ TEST_P(Interrupted, LeavesNothingOfTheLaunchAndEndsByTheSignal) {
   EXPECT_TRUE(WIFSIGNALED(finished.wait_status) && WTERMSIG(finished.wait_status) == GetParam().signal)
       << "expected the end by signal " << strsignal(GetParam().signal) << "\n"
       << finished.shown();
-  for (const pid_t helper : helpers)
-    EXPECT_FALSE(running(helper)) << "the launch's helper " << launch_parts::describe_process(helper)
-                                  << " outlived the checker\n"
-                                  << finished.shown();
-  struct stat written = {};
-  EXPECT_NE(stat(report.c_str(), &written), 0) << "a report was written for an interrupted run";
-  EXPECT_EQ(finished.out.find("the contract holds"), std::string::npos) << finished.shown();
-  EXPECT_EQ(finished.out.find("the contract is BROKEN"), std::string::npos) << finished.shown();
+  EXPECT_EQ(survivors(helpers), "") << "the launch's helpers outlived the checker\n" << finished.shown();
+  EXPECT_FALSE(std::filesystem::exists(report)) << "a report was written for an interrupted run";
+  EXPECT_EQ(finished.out.find("the contract "), std::string::npos) << "a verdict\n" << finished.shown();
   EXPECT_EQ(first_line(finished.err), std::string("prog-conformance: interrupted by SIG") +
                                           sigabbrev_np(GetParam().signal) +
                                           ": the launch's processes were ended, and no verdict was reached")

@@ -19,6 +19,23 @@ std::string hex(Elf64_Addr address) {
   return text.str();
 }
 
+// Why success_message is not the message's 17 bytes as writable data, or nothing when it is.
+std::string message_problem(const ElfImage& image, const Elf64_Sym& message) {
+  if (ELF64_ST_TYPE(message.st_info) != STT_OBJECT) return "success_message is not a data object";
+  if (message.st_size != kMessage.size())
+    return "success_message is " + std::to_string(message.st_size) + " bytes long, not " +
+           std::to_string(kMessage.size());
+  const auto sections = image.sections();
+  if (message.st_shndx >= sections.size()) return "success_message lies in no section of the file";
+  const Elf64_Shdr& home = sections[message.st_shndx];
+  if (home.sh_type != SHT_PROGBITS || (home.sh_flags & SHF_WRITE) == 0 || (home.sh_flags & SHF_EXECINSTR) != 0)
+    return "success_message lies in a section that is not writable data";
+  if (message.st_value < home.sh_addr) return "success_message lies before the start of its section";
+  const std::string_view bytes = image.at(home.sh_offset + (message.st_value - home.sh_addr), message.st_size);
+  if (bytes != kMessage) return "success_message holds \"" + escaped(bytes) + "\", not the message";
+  return "";
+}
+
 class Executable : public ::testing::Test {
  protected:
   ElfImage image;
@@ -111,17 +128,8 @@ TEST_F(Executable, FunctionsAreRoutinesOfTheirOwn) {
 TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
   const auto found = global_symbol("success_message");
   if (!found) return;
-  const Elf64_Sym& message = *found;
-  EXPECT_EQ(ELF64_ST_TYPE(message.st_info), STT_OBJECT);
-  ASSERT_EQ(message.st_size, kMessage.size());
-  const auto sections = image.sections();
-  ASSERT_LT(message.st_shndx, sections.size());
-  const Elf64_Shdr& home = sections[message.st_shndx];
-  EXPECT_EQ(home.sh_type, static_cast<Elf64_Word>(SHT_PROGBITS));
-  EXPECT_NE(home.sh_flags & SHF_WRITE, 0U);
-  EXPECT_EQ(home.sh_flags & SHF_EXECINSTR, 0U);
-  ASSERT_GE(message.st_value, home.sh_addr);
-  EXPECT_EQ(image.at(home.sh_offset + (message.st_value - home.sh_addr), message.st_size), kMessage);
+  const std::string problem = message_problem(image, *found);
+  EXPECT_TRUE(problem.empty()) << problem;
 }
 
 // The C library's indirect-function slots are written once at start-up; linked with -z now they

@@ -42,7 +42,8 @@ sigset_t interrupting_signals() {
   const char* const name = sigabbrev_np(signal);
   const std::string line = std::string("prog-conformance: interrupted by SIG") + (name != nullptr ? name : "?") +
                            ": the launch's processes were ended, and no verdict was reached\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(written);  // nowhere left to say that standard error is gone
   // Ends the whole process with the signal's own default action, as if it had never been caught.
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
