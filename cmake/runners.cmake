@@ -61,12 +61,18 @@ $<TARGET_FILE_DIR:shape_launch>/shim faithful {name}"
 # With --kill the filter kills by SIGSYS and the launcher's own process runs the program, so the
 # suite follows it; an injected fault skips its call as number -1, which the filter kills for.
 # The allowlist is the program's C library release's: each release starts up with other calls.
+# A release without a measured list (Debian unstable's newest, say) has the runner skipped, saying
+# why and how to measure one.
 set(allowlist ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE})
-if(NOT EXISTS ${allowlist})
-  message(SEND_ERROR "no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}: measure one into ${allowlist}")
+if(EXISTS ${allowlist})
+  add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${allowlist} {name}"
+             LEAVE_OUT Faults/*)
+else()
+  message(STATUS "no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}: runner.seccomp is skipped")
+  add_test(NAME runner.seccomp
+           COMMAND sh -c "echo 'no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}, the release this build links: scripts/measure-allowlist measures one into share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE}'; exit 77")
+  set_tests_properties(runner.seccomp PROPERTIES SKIP_RETURN_CODE 77)
 endif()
-add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${allowlist} {name}"
-           LEAVE_OUT Faults/*)
 
 # The suite's own launcher mode, checked with the shim (the build's copy, which finds the
 # compiled shapes beside it): each faithful mode passes with every case judged, none skipped;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -349,13 +350,34 @@ INSTANTIATE_TEST_SUITE_P(
              "the executable is dynamically linked: it asks for the dynamic loader /lib64/ld-linux-x86-64.so.2\n",
              "the executable has no global symbol success_exit: its symbols were stripped, or it is not this "
              "program\n",
-             "skipped (4 the C library release is unknown)"}},
+             "skipped (5 the C library release is unknown)"}},
         NotTheProgram{{"AnotherStaticProgram"},
                       OTHER_PROGRAM,
                       {"the executable has no global symbol success_message: its symbols were stripped, or it is not "
                        "this program\n",
                        "standard output: expected "}}),
     ByLabel());
+
+// Without its symbols the program's own copy of the C library cannot be told; its release is then
+// told from its start-up system calls only when no other release the checker has met starts up
+// alike, and otherwise not claimed.
+TEST(Command, ReleaseOfAStrippedProgramIsClaimedOnlyWhenItsStartUpSinglesItOut) {
+  const std::map<std::string, std::string> expected = {
+      {"2.36", "  C library: glibc 2.36, told from its start-up system calls (readlink, newfstatat)\n"},
+      {"2.41",
+       "  C library: unknown: its C library is no build the checker has met, and its start-up system calls "
+       "(readlinkat, fstat) are those of glibc 2.41 and 2.43 alike\n"},
+  };
+  const auto line = expected.find(PROG_LIBC_RELEASE);
+  if (line == expected.end()) GTEST_SKIP() << "no expectation here for a build of glibc " << PROG_LIBC_RELEASE;
+  const Scratch scratch;
+  const std::string stripped = scratch.path() + "/prog";
+  const std::string command = "strip -o '" + stripped + "' '" + PROG_DEFAULT + "'";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+  Checker checker({"--prog", stripped, "--gtest_filter=Executable.StackNotExecutable"}, {});
+  const Finished finished = checker.finish();
+  EXPECT_NE(finished.out.find(line->second), std::string::npos) << finished.shown();
+}
 
 // ---------------------------------------------------------------------------------------------
 // An interrupted run, under a launcher whose helpers outlive it unless they are killed: one that

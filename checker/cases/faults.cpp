@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fault_rows.h"
+#include "libc_release.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
     GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  // A release whose facts the checker does not hold may ask the kernel another way, or not at all.
+  const LibcRelease& release = program_release();
+  if (!release.facts_known && outcome.faults_injected == 0)
+    GTEST_SKIP() << release_without_facts(release) << "; the program made no " << fault_calls(row.fault)
+                 << ", and whether its release should is not known";
   EXPECT_TRUE(judged(launch, outcome, {row.out, row.ending, row.err})) << "symptom: " << row.symptom;
   if (row.fault.calls == std::vector<long>{program_call::kWrite} && row.fault.occurrence == 1 &&
       row.sink == Sink::Pipe) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <string>
 
@@ -47,6 +48,10 @@ std::vector<SystemCall> calls_numbered(const std::vector<SystemCall>& calls, lon
 struct TraceCase : Row {
   Sink sink;
   std::size_t writes;  // on a terminal the line-buffered greeting makes one write of its own
+  // getrandom answers EAGAIN, as early in a boot before the kernel's random numbers are ready,
+  // and the vDSO is hidden: the C library's fallback for random bits then reads the clock by a
+  // system call, as on a host whose clock has no vDSO.
+  bool random_not_ready = false;
 };
 
 class Traced : public ::testing::TestWithParam<TraceCase> {
@@ -55,6 +60,10 @@ class Traced : public ::testing::TestWithParam<TraceCase> {
     Launch launch;
     launch.sink = GetParam().sink;
     launch.trace = true;
+    if (GetParam().random_not_ready) {
+      launch.fault = Fault{{program_call::kGetrandom}, Fault::Action::Fail, EAGAIN, 0, std::nullopt, std::nullopt};
+      launch.hide_vdso = true;
+    }
     return launch;
   }
 };
@@ -86,7 +95,9 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   const LibcRelease& release = program_release();
   if (release.version.empty()) GTEST_SKIP() << "the C library release is " << release.known_by;
   const auto allowed = allowlist_of(release.version);
-  if (allowed.empty()) GTEST_SKIP() << "the checker holds no allowlist for glibc " << release.version;
+  if (allowed.empty())
+    GTEST_SKIP() << "the checker holds no allowlist for glibc " << release.version
+                 << " (scripts/measure-allowlist measures one into share/ from a build of that release)";
   const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
@@ -107,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Sinks, Traced,
                          ::testing::Values(TraceCase{{"Terminal"}, Sink::Terminal, 2},
                                            TraceCase{{"Pipe"}, Sink::Pipe, 1},
                                            TraceCase{{"RegularFile"}, Sink::File, 1},
-                                           TraceCase{{"NullDevice"}, Sink::Null, 1}),
+                                           TraceCase{{"NullDevice"}, Sink::Null, 1},
+                                           TraceCase{{"PipeBeforeRandomNumbersAreReady"}, Sink::Pipe, 1, true}),
                          ByLabel());
 
 // Tools jump straight to success_exit; it must need nothing that main or the C library set up.

@@ -87,6 +87,20 @@ void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
   regs.set_stack_pointer(stack + 8);
 }
 
+// Marks the vDSO's entry of the auxiliary vector AT_IGNORE, which the C library passes over: it
+// then finds no vDSO, and its clock reads become system calls, as on a host without a vDSO clock.
+void hide_vdso(pid_t pid, std::uint64_t stack) {
+  constexpr std::uint64_t kWord = sizeof(long);
+  std::uint64_t at = stack + kWord * (static_cast<std::uint64_t>(peek(pid, stack)) + 2);  // past argc and argv
+  while (peek(pid, at) != 0) at += kWord;                                                 // the environment
+  for (at += kWord; peek(pid, at) != AT_NULL; at += 2 * kWord) {
+    if (peek(pid, at) != AT_SYSINFO_EHDR) continue;
+    if (ptrace(PTRACE_POKEDATA, pid, at, static_cast<long>(AT_IGNORE)) == -1)
+      throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
+    return;
+  }
+}
+
 bool is_group_stop(int status) {
   if (status >> 16 != PTRACE_EVENT_STOP) return false;
   const int signal = WSTOPSIG(status);
@@ -345,9 +359,10 @@ class Follower {
     if (follow_.outcome.launcher_fault.empty() && handed_signals_)
       follow_.outcome.launcher_fault = signals_fault(*handed_signals_, signals_of(pid));
     if (follow_.outcome.launcher_fault.empty()) check_terminal(pid);
-    if (launch_.entry == Entry::Main) return;
+    if (launch_.entry == Entry::Main && !launch_.hide_vdso) return;
     host_arch::ProgramRegisters regs;
     if (!regs.read(pid)) return;
+    if (launch_.hide_vdso) hide_vdso(pid, regs.stack_pointer());
     if (launch_.entry == Entry::NullName) make_name_null(pid, regs);
     if (launch_.entry == Entry::SuccessExit)
       regs.set_instruction_pointer(unique_symbol(load_elf(program_path()), "success_exit").st_value);

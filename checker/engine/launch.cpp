@@ -45,7 +45,9 @@ sigset_t signal_set(const std::vector<int>& signals) {
   return set;
 }
 
-bool is_traced(const Launch& launch) { return launch.trace || launch.entry != Entry::Main || launch.fault.has_value(); }
+bool is_traced(const Launch& launch) {
+  return launch.trace || launch.hide_vdso || launch.entry != Entry::Main || launch.fault.has_value();
+}
 
 Outcome run_launch(const Launch& launch) {
   ensure_standard_fds_open();

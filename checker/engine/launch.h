@@ -86,6 +86,9 @@ struct Launch {
   std::optional<rlim_t> file_size_limit;
   std::optional<Fault> fault;  // injected into the program's own run; implies tracing
   bool trace = false;          // record system calls; implied by any entry but Main
+  // The vDSO hidden from the program, so that its clock reads are system calls, as where the
+  // host's clock has no vDSO; implies tracing.
+  bool hide_vdso = false;
   // Started as `launcher... program args...`; "{name}" anywhere in a word becomes `name`.
   // Without it the launcher picks argv[0] itself.
   std::vector<std::string> launcher = launcher_from_environment();

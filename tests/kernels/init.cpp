@@ -110,22 +110,14 @@ void start_with_empty_vector() {
   close(master);
 }
 
-// Until the kernel's random numbers are ready, glibc's start-up asks the clock for random bits
-// instead (clock_gettime, a system call where the machine's clock source has no vDSO path, as
-// under TCG), which is not a call of the program on a running system. A booted system is past
-// that point by the time anything runs it; so is this one, once a blocking read returns.
-void wait_for_random_numbers() {
+// The checker starts at once, as an early service of a booting machine would: the kernel's random
+// numbers may not be ready yet, and glibc's start-up then asks the clock for random bits instead
+// (clock_gettime, a system call where the clock source has no vDSO path, as under TCG). The
+// program's allowlist holds that call; this says whether the path could arise in this boot.
+void say_whether_random_numbers_are_ready() {
   unsigned char byte = 0;
-  if (getrandom(&byte, 1, GRND_NONBLOCK) == 1) {
-    say("random numbers ready at start");
-    return;
-  }
-  const auto started = std::chrono::steady_clock::now();
-  while (getrandom(&byte, 1, 0) != 1 && errno == EINTR) {
-  }
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  say("random numbers not ready at start; ready after " + std::to_string(waited) + " ms");
+  say(getrandom(&byte, 1, GRND_NONBLOCK) == 1 ? "random numbers ready at start"
+                                              : "random numbers not ready at start; the checker starts all the same");
 }
 
 int run_checker(const std::vector<std::string>& arguments) {
@@ -216,11 +208,11 @@ int main() {
   say(std::string("kernel ") + kernel.release);
   if (std::ifstream runs(kRuns); runs) {
     start_binfmt_misc();
-    wait_for_random_numbers();
+    say_whether_random_numbers_are_ready();
     run_each(runs);
   } else {
+    say_whether_random_numbers_are_ready();
     start_with_empty_vector();
-    wait_for_random_numbers();
     say("checker exit status " + std::to_string(run_checker({})));
   }
   power_off();
