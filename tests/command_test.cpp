@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -372,8 +373,13 @@ TEST(Command, ReleaseOfAStrippedProgramIsClaimedOnlyWhenItsStartUpSinglesItOut) 
   if (line == expected.end()) GTEST_SKIP() << "no expectation here for a build of glibc " << PROG_LIBC_RELEASE;
   const Scratch scratch;
   const std::string stripped = scratch.path() + "/prog";
-  const std::string command = "strip -o '" + stripped + "' '" + PROG_DEFAULT + "'";
-  ASSERT_EQ(system(command.c_str()), 0) << command;
+  const char* const strip[] = {"strip", "-o", stripped.c_str(), PROG_DEFAULT, nullptr};
+  pid_t stripping = 0;
+  int status = -1;
+  ASSERT_EQ(posix_spawnp(&stripping, strip[0], nullptr, nullptr, const_cast<char* const*>(strip), environ), 0)
+      << "strip cannot be started (Debian: binutils)";
+  ASSERT_EQ(waitpid(stripping, &status, 0), stripping);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "strip -o " << stripped << " failed";
   Checker checker({"--prog", stripped, "--gtest_filter=Executable.StackNotExecutable"}, {});
   const Finished finished = checker.finish();
   EXPECT_NE(finished.out.find(line->second), std::string::npos) << finished.shown();
