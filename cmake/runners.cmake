@@ -59,14 +59,15 @@ add_runner(unshare "${UNSHARE} --user --map-root-user --mount --net --pid --fork
 $<TARGET_FILE_DIR:shape_launch>/shim faithful {name}"
            LEAVE_OUT *DefaultKilledBySigpipe *FileSizeLimitReached *StreamSocketPeerGone *ReadlinkUnfilled)
 # With --kill the filter kills by SIGSYS and the launcher's own process runs the program, so the
-# suite follows it; an injected fault skips its call as number -1, which the filter kills for.
+# suite follows it; an injected fault skips its call as number -1, which the filter kills for: the
+# fault rows, and the traced case whose getrandom answers as before the random numbers are ready.
 # The allowlist is the program's C library release's: each release starts up with other calls.
 # A release without a measured list (Debian unstable's newest, say) has the runner skipped, saying
 # why and how to measure one.
 set(allowlist ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE})
 if(EXISTS ${allowlist})
   add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${allowlist} {name}"
-             LEAVE_OUT Faults/*)
+             LEAVE_OUT Faults/* *RandomNumbersAreReady)
 else()
   message(STATUS "no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}: runner.seccomp is skipped")
   add_test(NAME runner.seccomp
