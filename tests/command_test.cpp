@@ -192,6 +192,7 @@ TEST_P(Refused, WithOneLineBeforeAnyCase) {
   std::transform(row.arguments.begin(), row.arguments.end(), std::back_inserter(arguments),
                  [&scratch](const std::string& word) { return in_dir(word, scratch.path()); });
   std::vector<std::pair<std::string, std::string>> variables;
+  variables.reserve(row.variables.size());
   for (const auto& [name, value] : row.variables) variables.emplace_back(name, in_dir(value, scratch.path()));
   Checker checker(arguments, variables);
   const Finished finished = checker.finish();

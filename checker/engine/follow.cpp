@@ -91,8 +91,8 @@ void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
 // then finds no vDSO, and its clock reads become system calls, as on a host without a vDSO clock.
 void hide_vdso(pid_t pid, std::uint64_t stack) {
   constexpr std::uint64_t kWord = sizeof(long);
-  std::uint64_t slot = stack + kWord * (static_cast<std::uint64_t>(peek(pid, stack)) + 2);  // past argc and argv
-  while (peek(pid, slot) != 0) slot += kWord;                                               // the environment
+  std::uint64_t slot = stack + (kWord * (static_cast<std::uint64_t>(peek(pid, stack)) + 2));  // past argc and argv
+  while (peek(pid, slot) != 0) slot += kWord;                                                 // the environment
   for (slot += kWord; peek(pid, slot) != AT_NULL; slot += 2 * kWord) {
     if (peek(pid, slot) != AT_SYSINFO_EHDR) continue;
     if (ptrace(PTRACE_POKEDATA, pid, slot, static_cast<long>(AT_IGNORE)) == -1)
