@@ -70,21 +70,27 @@ void end_runs_when_interrupted() {
   }).detach();
 }
 
-pid_t fork_unless_interrupted() {
+namespace {
+
+// The gate, held, once it is known to be open; a thread that finds it closed waits for the end.
+std::unique_lock<std::mutex> through_gate() {
   std::unique_lock<std::mutex> open(gate());
   if (interrupted) {
     open.unlock();
     wait_forever();
   }
+  return open;
+}
+
+}  // namespace
+
+pid_t fork_unless_interrupted() {
+  // Held across the fork, so that the interruption's kill finds the new child.
+  // cppcheck-suppress unreadVariable
+  const std::unique_lock<std::mutex> open = through_gate();
   return fork();
 }
 
-void stop_here_if_interrupted() {
-  std::unique_lock<std::mutex> open(gate());
-  if (interrupted) {
-    open.unlock();
-    wait_forever();
-  }
-}
+void stop_here_if_interrupted() { through_gate(); }
 
 }  // namespace interruption

@@ -17,8 +17,7 @@ namespace {
 // The exact builds of the C library the checker has met, each told by the sizes of four of its
 // start-up routines, which every static program links from the library's archive whatever its
 // own code and compiler: any other build of the library, even a new Debian revision of a known
-// release, differs in one of them. `facts` says whether the checker holds that release's facts
-// (its allowlist and its faults' outcomes) or has only met it.
+// release, differs in one of them.
 struct KnownBuild {
   // Read through the found pointer, which cppcheck 2.10 does not follow.
   // cppcheck-suppress unusedStructMember
