@@ -90,8 +90,7 @@ std::string build_id(const std::string& path) {
     for (const auto& section : image.sections()) {
       if (section.sh_type != SHT_NOTE) continue;
       for (Elf64_Off at = section.sh_offset; at + sizeof(Elf64_Nhdr) <= section.sh_offset + section.sh_size;) {
-        Elf64_Nhdr note{};
-        std::memcpy(&note, image.at(at, sizeof note).data(), sizeof note);
+        const Elf64_Nhdr note = image.note_at(at);
         const Elf64_Off desc_at = at + sizeof note + ((note.n_namesz + 3) & ~3U);
         if (note.n_type == NT_GNU_BUILD_ID) {
           std::ostringstream hex;

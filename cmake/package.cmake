@@ -22,16 +22,17 @@ set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR OFF)
 set(CPACK_STRIP_FILES OFF)
-# Debian's name for the host the checker runs on. The program is x86-64 in either: an arm64 build
-# makes the checker's .deb alone (the program's is the x86-64 build's, installable beside it
+# Debian's name for the host the checker runs on. The program is x86-64 in either: a build for
+# another host (arm64, riscv64, ppc64el, s390x) makes the checker's .deb alone (the program's is the x86-64 build's, installable beside it
 # since it is Multi-Arch: foreign) and one .tar.gz that carries the checker with the program.
-if(PROG_BUILT_HERE)
-  set(prog_deb_arch amd64)
-elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(prog_deb_arch arm64)
-else()
+# The name stands in the host's checker/engine/arch/<processor>/arch.h, beside the rest of what the
+# host is.
+file(STRINGS ${PROJECT_SOURCE_DIR}/checker/engine/arch/${CMAKE_SYSTEM_PROCESSOR}/arch.h prog_deb_arch_line
+     REGEX "kDebianArch = \"[a-z0-9]+\"")
+if(NOT prog_deb_arch_line MATCHES "kDebianArch = \"([a-z0-9]+)\"")
   message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
 endif()
+set(prog_deb_arch ${CMAKE_MATCH_1})
 set(CPACK_PACKAGE_FILE_NAME prog_${PROJECT_VERSION}_amd64)
 if(NOT PROG_BUILT_HERE)  # the one archive of a build for another host: the checker, the program beside it
   set(CPACK_PACKAGE_FILE_NAME prog-conformance_${PROJECT_VERSION}_${prog_deb_arch})

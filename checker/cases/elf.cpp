@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,15 +92,12 @@ TEST_F(Executable, CarriesLinuxAbiNote) {
   for (const auto& segment : image.segments()) {
     if (segment.p_type != PT_NOTE) continue;
     for (Elf64_Off at = segment.p_offset; at + sizeof(Elf64_Nhdr) <= segment.p_offset + segment.p_filesz;) {
-      Elf64_Nhdr note{};
-      std::memcpy(&note, image.at(at, sizeof note).data(), sizeof note);
+      const Elf64_Nhdr note = image.note_at(at);
       const Elf64_Off name_at = at + sizeof note;
       const Elf64_Off desc_at = name_at + ((note.n_namesz + 3) & ~3U);
       if (note.n_type == NT_GNU_ABI_TAG && image.at(name_at, note.n_namesz) == std::string_view("GNU\0", 4) &&
           note.n_descsz >= 16) {
-        Elf64_Word os_tag = 1;
-        std::memcpy(&os_tag, image.at(desc_at, sizeof os_tag).data(), sizeof os_tag);
-        EXPECT_EQ(os_tag, static_cast<Elf64_Word>(ELF_NOTE_OS_LINUX));
+        EXPECT_EQ(image.word_at(desc_at), static_cast<Elf64_Word>(ELF_NOTE_OS_LINUX));
         found = true;
       }
       at = desc_at + ((note.n_descsz + 3) & ~3U);

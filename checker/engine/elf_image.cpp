@@ -1,20 +1,63 @@
 #include "elf_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace {
+
+// The file's bytes, least significant first, as a value of the host's.
+template <typename Field>
+void from_little_endian(Field& field) {
+  unsigned char bytes[sizeof field];
+  std::memcpy(bytes, &field, sizeof field);
+  std::uint64_t value = 0;
+  for (std::size_t index = sizeof field; index-- > 0;) value = (value << 8U) | bytes[index];
+  field = static_cast<Field>(value);
+}
+
+template <typename... Fields>
+void from_little_endian(Fields&... fields) {
+  (from_little_endian<Fields>(fields), ...);
+}
+
+// Each record's fields in the file's order, as the ELF specification lays them out (the byte
+// arrays, e_ident, need no turning).
+void decode(Elf64_Ehdr& h) {
+  from_little_endian(h.e_type, h.e_machine, h.e_version, h.e_entry, h.e_phoff, h.e_shoff, h.e_flags, h.e_ehsize,
+                     h.e_phentsize, h.e_phnum, h.e_shentsize, h.e_shnum, h.e_shstrndx);
+}
+void decode(Elf64_Phdr& p) {
+  from_little_endian(p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz, p.p_memsz, p.p_align);
+}
+void decode(Elf64_Shdr& s) {
+  from_little_endian(s.sh_name, s.sh_type, s.sh_flags, s.sh_addr, s.sh_offset, s.sh_size, s.sh_link, s.sh_info,
+                     s.sh_addralign, s.sh_entsize);
+}
+void decode(Elf64_Sym& s) { from_little_endian(s.st_name, s.st_shndx, s.st_value, s.st_size); }
+void decode(Elf64_Nhdr& n) { from_little_endian(n.n_namesz, n.n_descsz, n.n_type); }
+void decode(Elf64_Word& word) { from_little_endian(word); }
+
+template <typename T>
+T record(const ElfImage& image, Elf64_Off offset) {
+  T item{};
+  std::memcpy(&item, image.at(offset, sizeof item).data(), sizeof item);
+  decode(item);
+  return item;
+}
+
 template <typename T>
 std::vector<T> table(const ElfImage& image, Elf64_Off offset, std::size_t count) {
-  std::vector<T> items(count);
-  if (count == 0) return items;
-  const std::string_view bytes = image.at(offset, count * sizeof(T));
-  std::memcpy(items.data(), bytes.data(), bytes.size());
+  image.at(offset, count * sizeof(T));  // the whole table within the file, before any of it is read
+  std::vector<T> items;
+  items.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) items.push_back(record<T>(image, offset + (index * sizeof(T))));
   return items;
 }
+
 }  // namespace
 
 std::string_view ElfImage::at(Elf64_Off offset, std::size_t size) const {
@@ -22,10 +65,9 @@ std::string_view ElfImage::at(Elf64_Off offset, std::size_t size) const {
   return std::string_view(bytes).substr(offset, size);
 }
 
-const Elf64_Ehdr& ElfImage::header() const {
-  at(0, sizeof(Elf64_Ehdr));
-  return *reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
-}
+Elf64_Ehdr ElfImage::header() const { return record<Elf64_Ehdr>(*this, 0); }
+Elf64_Nhdr ElfImage::note_at(Elf64_Off offset) const { return record<Elf64_Nhdr>(*this, offset); }
+Elf64_Word ElfImage::word_at(Elf64_Off offset) const { return record<Elf64_Word>(*this, offset); }
 
 std::vector<Elf64_Phdr> ElfImage::segments() const {
   return table<Elf64_Phdr>(*this, header().e_phoff, header().e_phnum);

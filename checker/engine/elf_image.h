@@ -1,4 +1,6 @@
-// Just enough of an ELF64 reader to look at the program's headers and symbol table.
+// Just enough of an ELF64 reader to look at the program's headers and symbol table. The program's
+// file is little-endian wherever the checker runs: every field is read in that order, never the
+// host's, so a big-endian host (s390x) reads it as an x86-64 one does.
 #pragma once
 
 #include <elf.h>
@@ -11,11 +13,13 @@
 struct ElfImage {
   std::string bytes;
 
-  const Elf64_Ehdr& header() const;
+  Elf64_Ehdr header() const;
   std::vector<Elf64_Phdr> segments() const;
   std::vector<Elf64_Shdr> sections() const;
   std::vector<Elf64_Sym> symbols_named(std::string_view name) const;  // from .symtab
   std::string_view at(Elf64_Off offset, std::size_t size) const;      // bounds-checked
+  Elf64_Nhdr note_at(Elf64_Off offset) const;                         // a note's header
+  Elf64_Word word_at(Elf64_Off offset) const;                         // a note's 4-byte word
 };
 
 // Throws, saying in a sentence what else the file is, when it is not a 64-bit ELF file.

@@ -1,7 +1,10 @@
-// Everything that depends on the architecture of the host the checker runs on, in one place.
+// Everything that depends on the architecture of the host the checker runs on. Each host has a
+// folder under arch/ with the same names inside: arch.h (its name, its Debian architecture,
+// whether it executes the program, its own system-call numbers and register set) and, where it
+// executes the program, registers.cpp. The build takes the folder of the host it builds for.
 //
 // The program is x86-64 wherever the checker runs. An x86-64 host executes it, so its registers
-// can be read and changed with ptrace. An arm64 host only ever meets it inside an emulator
+// can be read and changed with ptrace. Any other host only ever meets it inside an emulator
 // (qemu-user, box64, or one of those as the kernel's binfmt_misc handler): what such a host
 // traces are the emulator's own calls, in the host's numbering, never the program's.
 #pragma once
@@ -12,28 +15,16 @@
 #include <cstdint>
 #include <string_view>
 
-#if defined(__x86_64__)
-#include <sys/user.h>
-#endif
+#include "arch.h"
 
 namespace host_arch {
 
-#if defined(__x86_64__)
-constexpr std::string_view kName = "x86-64";
-constexpr bool kExecutesProgram = true;
-#elif defined(__aarch64__)
-constexpr std::string_view kName = "arm64";
-constexpr bool kExecutesProgram = false;
-#else
-#error "the checker knows two hosts: x86-64 and arm64"
-#endif
-
-// The host's own numbers, for the calls of the launcher's processes (the program's own are in
-// program_calls.h).
-constexpr long kPtraceCall = SYS_ptrace;
-constexpr long kExecveCall = SYS_execve;
-constexpr long kExecveatCall = SYS_execveat;
-constexpr long kKcmpCall = SYS_kcmp;
+// Written out in arch.h so that each host's numbers stand in one place; the host's own headers
+// vouch for them wherever the checker is built.
+static_assert(kPtraceCall == SYS_ptrace);
+static_assert(kExecveCall == SYS_execve);
+static_assert(kExecveatCall == SYS_execveat);
+static_assert(kKcmpCall == SYS_kcmp);
 
 // Why the program's own run is never traced on this host; empty where the host executes it.
 constexpr std::string_view kNeverExecuted =
@@ -55,9 +46,7 @@ class ProgramRegisters {
   void set_result(long value);
 
  private:
-#if defined(__x86_64__)
-  user_regs_struct regs_{};
-#endif
+  RegisterSet regs_{};
 };
 
 }  // namespace host_arch

@@ -1,3 +1,4 @@
+// The program's registers, read and changed where this host executes it.
 #include "host_arch.h"
 
 #include <sys/ptrace.h>
@@ -7,8 +8,6 @@
 #include <system_error>
 
 namespace host_arch {
-
-#if defined(__x86_64__)
 
 bool ProgramRegisters::read(pid_t pid) {
   if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs_) == 0) return true;
@@ -44,25 +43,5 @@ std::uint64_t ProgramRegisters::argument(int index) const { return argument_regi
 void ProgramRegisters::set_argument(int index, std::uint64_t value) { argument_register(regs_, index) = value; }
 void ProgramRegisters::skip_call() { regs_.orig_rax = static_cast<unsigned long long>(-1); }  // no call has number -1
 void ProgramRegisters::set_result(long value) { regs_.rax = static_cast<unsigned long long>(value); }
-
-#else
-
-namespace {
-[[noreturn]] void never_executed() {
-  throw std::logic_error("the program's registers were asked for on a host that never executes it");
-}
-}  // namespace
-
-bool ProgramRegisters::read(pid_t /*pid*/) { never_executed(); }
-void ProgramRegisters::write(pid_t /*pid*/) const { never_executed(); }
-std::uint64_t ProgramRegisters::stack_pointer() const { never_executed(); }
-void ProgramRegisters::set_stack_pointer(std::uint64_t /*value*/) { never_executed(); }
-void ProgramRegisters::set_instruction_pointer(std::uint64_t /*value*/) { never_executed(); }
-std::uint64_t ProgramRegisters::argument(int /*index*/) const { never_executed(); }
-void ProgramRegisters::set_argument(int /*index*/, std::uint64_t /*value*/) { never_executed(); }
-void ProgramRegisters::skip_call() { never_executed(); }
-void ProgramRegisters::set_result(long /*value*/) { never_executed(); }
-
-#endif
 
 }  // namespace host_arch
