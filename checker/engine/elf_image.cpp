@@ -26,19 +26,21 @@ void from_little_endian(Fields&... fields) {
 
 // Each record's fields in the file's order, as the ELF specification lays them out (the byte
 // arrays, e_ident, need no turning).
-void decode(Elf64_Ehdr& h) {
-  from_little_endian(h.e_type, h.e_machine, h.e_version, h.e_entry, h.e_phoff, h.e_shoff, h.e_flags, h.e_ehsize,
-                     h.e_phentsize, h.e_phnum, h.e_shentsize, h.e_shnum, h.e_shstrndx);
+void decode(Elf64_Ehdr& header) {
+  from_little_endian(header.e_type, header.e_machine, header.e_version, header.e_entry, header.e_phoff, header.e_shoff,
+                     header.e_flags, header.e_ehsize, header.e_phentsize, header.e_phnum, header.e_shentsize,
+                     header.e_shnum, header.e_shstrndx);
 }
-void decode(Elf64_Phdr& p) {
-  from_little_endian(p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz, p.p_memsz, p.p_align);
+void decode(Elf64_Phdr& segment) {
+  from_little_endian(segment.p_type, segment.p_flags, segment.p_offset, segment.p_vaddr, segment.p_paddr,
+                     segment.p_filesz, segment.p_memsz, segment.p_align);
 }
-void decode(Elf64_Shdr& s) {
-  from_little_endian(s.sh_name, s.sh_type, s.sh_flags, s.sh_addr, s.sh_offset, s.sh_size, s.sh_link, s.sh_info,
-                     s.sh_addralign, s.sh_entsize);
+void decode(Elf64_Shdr& section) {
+  from_little_endian(section.sh_name, section.sh_type, section.sh_flags, section.sh_addr, section.sh_offset,
+                     section.sh_size, section.sh_link, section.sh_info, section.sh_addralign, section.sh_entsize);
 }
-void decode(Elf64_Sym& s) { from_little_endian(s.st_name, s.st_shndx, s.st_value, s.st_size); }
-void decode(Elf64_Nhdr& n) { from_little_endian(n.n_namesz, n.n_descsz, n.n_type); }
+void decode(Elf64_Sym& symbol) { from_little_endian(symbol.st_name, symbol.st_shndx, symbol.st_value, symbol.st_size); }
+void decode(Elf64_Nhdr& note) { from_little_endian(note.n_namesz, note.n_descsz, note.n_type); }
 void decode(Elf64_Word& word) { from_little_endian(word); }
 
 template <typename T>

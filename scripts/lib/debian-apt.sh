@@ -1,4 +1,4 @@
-# Sourced by check-kernels and check-arm64: apt for one Debian suite and architecture at a time,
+# Sourced by check-kernels, check-hosts, check-unstable and survey-runners: apt for one Debian suite and architecture at a time,
 # each with lists of its own under $work/apt, so that the host's configuration is left as it is.
 # Packages come from the mirror this machine's apt already uses (no host name of ours) and are
 # checked against the Debian archive keyring. Needs $work, a directory apt's own user may enter.
@@ -37,4 +37,40 @@ apt_fetch() {  # SUITE ARCH DIRECTORY PACKAGE...: the packages' .deb files, down
 
 apt_kernel_package() {  # SUITE ARCH: the package behind linux-image-ARCH
   apt_for "$1" "$2" apt-cache depends "linux-image-$2" | awk '/Depends: linux-image-/ { print $2; exit }'
+}
+
+# The mirror lacks a few files that its index names (404). apt_fetch_newest fetches PACKAGE as
+# apt_fetch does and, when the index's file is missing, the newest earlier revision that the
+# mirror holds: a stable update's +debNNuN counted down, or a kernel's patch level counted down
+# (in its name too). It says on standard error which file it took instead. DIRECTORY then holds
+# one .deb of the package.
+apt_fetch_newest() {  # SUITE ARCH DIRECTORY PACKAGE
+  local suite=$1 arch=$2 into=$3 package=$4
+  apt_fetch "$suite" "$arch" "$into" "$package" && return 0
+  local filename version
+  filename=$(apt_for "$suite" "$arch" apt-cache show "$package" 2>/dev/null | awk '/^Filename: / { print $2; exit }')
+  version=$(apt_for "$suite" "$arch" apt-cache show "$package" 2>/dev/null | awk '/^Version: / { print $2; exit }')
+  [ -n "$filename" ] || { echo "$0: $suite has no $package for $arch" >&2; return 1; }
+  local candidates=() number stem
+  if [[ $version =~ ^(.*\+deb[0-9]+u)([0-9]+)$ ]]; then
+    stem=${BASH_REMATCH[1]}
+    for ((number = BASH_REMATCH[2] - 1; number >= 0; number--)); do
+      candidates+=("${filename/"$version"/"$stem$number"}")
+    done
+  elif [[ $package =~ ^linux-image-([0-9]+\.[0-9]+)\.([0-9]+) ]]; then
+    local series=${BASH_REMATCH[1]} patch=${BASH_REMATCH[2]}
+    for ((number = patch - 1; number >= 0 && number > patch - 40; number--)); do
+      candidates+=("${filename//"$series.$patch"/"$series.$number"}")
+    done
+  fi
+  local candidate
+  for candidate in "${candidates[@]}"; do
+    if /usr/lib/apt/apt-helper download-file "$apt_mirror$candidate" "$into/${candidate##*/}" >/dev/null 2>&1; then
+      echo "$0: $package $version ($arch) is in $suite's index but not on the mirror; took ${candidate##*/} instead" >&2
+      return 0
+    fi
+    rm -f "$into/${candidate##*/}"
+  done
+  echo "$0: no revision of $package for $arch downloads from the mirror" >&2
+  return 1
 }

@@ -7,7 +7,8 @@ constexpr const char* kName = "arm64";
 constexpr const char* kDebianArch = "arm64";
 constexpr bool kExecutesProgram = false;
 
-// The host's own numbers, for the calls of the launcher's processes (the generic table, include/uapi/asm-generic/unistd.h).
+// The host's own numbers, for the calls of the launcher's processes (the generic table,
+// include/uapi/asm-generic/unistd.h).
 constexpr long kPtraceCall = 117;
 constexpr long kExecveCall = 221;
 constexpr long kExecveatCall = 281;

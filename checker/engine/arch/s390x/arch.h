@@ -1,4 +1,5 @@
-// s390x: the program only ever runs emulated here (qemu-user, binfmt_misc). The host is big-endian, the program's file little-endian: every field of it is read in its own byte order, never the host's.
+// s390x: the program only ever runs emulated here (qemu-user, binfmt_misc). The host is big-endian, the program's file
+// little-endian: every field of it is read in its own byte order, never the host's.
 #pragma once
 
 namespace host_arch {

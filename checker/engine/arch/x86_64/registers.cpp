@@ -1,11 +1,11 @@
 // The program's registers, read and changed where this host executes it.
-#include "host_arch.h"
-
 #include <sys/ptrace.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "host_arch.h"
 
 namespace host_arch {
 
