@@ -19,7 +19,13 @@ foreach(dir IN LISTS checked_dirs)
 endforeach()
 
 add_test(NAME check.format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources} ${checked_headers})
-add_test(NAME check.clang-tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-clang-tidy ${PROJECT_BINARY_DIR} ${checked_sources})
+# clang-tidy reads each file as this build compiles it: the other hosts' files under
+# checker/engine/arch/ are not compiled here, and read with this host's headers they would be
+# another program than the one their own host builds.
+set(tidied_sources ${checked_sources})
+list(FILTER tidied_sources EXCLUDE REGEX "/checker/engine/arch/")
+list(APPEND tidied_sources ${prog_host_arch_sources})
+add_test(NAME check.clang-tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-clang-tidy ${PROJECT_BINARY_DIR} ${tidied_sources})
 # 160 s beside the other tests on an idle AMD EPYC machine of CI's kind, 352 s beside two busy
 # loops and a second CI run: the limit leaves room for both cores being busy throughout.
 set_tests_properties(check.clang-tidy PROPERTIES ENVIRONMENT "CLANG_TIDY=${CLANG_TIDY}" TIMEOUT 900)

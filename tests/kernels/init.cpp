@@ -1,11 +1,11 @@
-// The first process of the small machines that scripts/check-kernels and scripts/check-arm64
+// The first process of the small machines that scripts/check-kernels and scripts/check-hosts
 // boot: it mounts what the checker's cases need, runs the installed checker on the console,
 // tells its exit status, and powers off. Every line of its own starts with "check-kernels:", for
 // the scripts to find in the console log.
 //
 // On an x86-64 machine it first shows how the program starts from an empty argument vector on
-// this kernel, and runs the checker once, plainly. A machine whose archive holds kRuns (arm64's,
-// where the program only runs emulated) loads the binfmt_misc module it carries instead and runs
+// this kernel, and runs the checker once, plainly. A machine whose archive holds kRuns (one of a
+// host where the program only runs emulated) loads the binfmt_misc module it carries instead and runs
 // the checker once per line of that file: a label, the binfmt_misc entry to register for the run
 // ("-" for none), and the checker's arguments, separated by tabs.
 #include <fcntl.h>
@@ -143,7 +143,7 @@ int run_checker(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// binfmt_misc is a module in Debian's arm64 kernels: loaded from the archive, then mounted.
+// binfmt_misc is a module in Debian's kernels of those hosts: loaded from the archive, then mounted.
 void start_binfmt_misc() {
   const int module = open(kBinfmtModule, O_RDONLY | O_CLOEXEC);
   if (module < 0 || syscall(SYS_finit_module, module, "", 0) != 0)
