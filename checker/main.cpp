@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "host_arch.h"
 #include "interruption.h"
 #include "launch.h"
+#include "launcher_line.h"
 #include "libc_release.h"
 #include "process_tree.h"
 
@@ -190,6 +192,21 @@ std::optional<std::string> not_runnable(const std::string& path) {
   return std::nullopt;
 }
 
+// The launcher's first word must be a command that execve can run, or no case could start: told
+// once, before any case.
+std::optional<std::string> unusable_launcher() {
+  const std::vector<std::string> words = launcher_from_environment();
+  if (words.empty()) return std::nullopt;
+  std::string path;
+  try {
+    path = launch_parts::find_executable(words.front());
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  if (const auto problem = not_runnable(path)) return "the launcher " + path + " " + *problem;
+  return std::nullopt;
+}
+
 // The tables read the program's path as the tests register, so it is settled before that.
 bool settle_program(const std::optional<std::string>& prog) {
   if (prog && prog->empty()) {
@@ -284,6 +301,10 @@ int main(int argc, char** argv) {
   } catch (const std::invalid_argument& error) {
     std::cerr << "prog-conformance: the launcher line \"" << getenv("PROG_LAUNCHER")
               << "\" cannot be split as a shell would: " << error.what() << "\n";
+    return kUsageError;
+  }
+  if (const auto problem = unusable_launcher()) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }
   if (!settle_program(options.prog)) return kUsageError;

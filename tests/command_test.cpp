@@ -277,6 +277,24 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "prog-conformance: the launcher line \"sh -c \"exec\" cannot be split as a shell would: .*",
                  false},
+        BadInput{{"LauncherMissing"},
+                 {"--launcher", "{dir}/nonexistent-launcher {name}"},
+                 {},
+                 2,
+                 "prog-conformance: the launcher .*/nonexistent-launcher does not exist",
+                 false},
+        BadInput{{"LauncherNotOnPath"},
+                 {"--", "no-such-launcher-command", "{name}"},
+                 {},
+                 2,
+                 "prog-conformance: the launcher's command \"no-such-launcher-command\" is not found on PATH \\(.*\\)",
+                 false},
+        BadInput{{"LauncherNotExecutable"},
+                 {},
+                 {{"PROG_LAUNCHER", "{dir}/plain {name}"}},
+                 2,
+                 "prog-conformance: the launcher .*/plain is not executable by this user",
+                 false},
         BadInput{{"LauncherGivenTwice"},
                  {"--launcher", "env", "--", "env"},
                  {},
@@ -303,9 +321,19 @@ TEST(Command, NothingJudgedIsNoVerdict) {
 // Files that are not the program: judged, found broken, and told in sentences.
 
 struct NotTheProgram : Row {
-  const char* program;  // "{dir}/script" is a shell script the test writes
+  // "{dir}/script" is a shell script the test writes; "{dir}/cut-N" the program's first N bytes.
+  const char* program;
   std::vector<const char*> sentences;
+  const char* filter = "Executable.*:EnteredDirectly.*:Sinks/Traced.*:OnTerminalAnyName.*";
 };
+
+// The program cut short, as a full disk or an interrupted copy leaves it.
+void write_cut_copies(const Scratch& scratch) {
+  std::ifstream program(PROG_DEFAULT, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(program), {}};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{40}, std::size_t{100}})
+    scratch.file("cut-" + std::to_string(size), std::string_view(bytes).substr(0, size), 0755);
+}
 
 // What in the output is not a plain sentence, or nothing: the checker's own workings showing
 // through as the reason, or a word said twice (a list of calls may name one twice; a sentence may not).
@@ -323,9 +351,9 @@ class Judged : public ::testing::TestWithParam<NotTheProgram> {};
 TEST_P(Judged, BrokenInPlainSentences) {
   const Scratch scratch;
   scratch.file("script", "#!/bin/sh\necho hi\n", 0755);
-  Checker checker({"--prog", in_dir(GetParam().program, scratch.path()),
-                   "--gtest_filter=Executable.*:EnteredDirectly.*:Sinks/Traced.*:OnTerminalAnyName.*"},
-                  {});
+  write_cut_copies(scratch);
+  Checker checker(
+      {"--prog", in_dir(GetParam().program, scratch.path()), std::string("--gtest_filter=") + GetParam().filter}, {});
   const Finished finished = checker.finish();
   ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 1) << "expected exit 1\n"
                                                                                          << finished.shown();
@@ -353,6 +381,20 @@ INSTANTIATE_TEST_SUITE_P(
              "the executable has no global symbol success_exit: its symbols were stripped, or it is not this "
              "program\n",
              "skipped (5 the C library release is unknown)"}},
+        // Files the kernel refuses: each case says so in a sentence, and none aborts the checker.
+        NotTheProgram{{"CutInsideProgramHeaders"},
+                      "{dir}/cut-100",
+                      {"the kernel refused to execute the program ",
+                       "/cut-100: Exec format error (its program headers end past the file's end)\n"},
+                      "OnTerminalAnyName.*:Sinks/OffTerminal.*"},
+        NotTheProgram{{"CutInsideElfHeader"},
+                      "{dir}/cut-40",
+                      {"/cut-40: Exec format error (it ends after 40 bytes, inside its 64-byte ELF header)\n"},
+                      "OnTerminalAnyName.*:Sinks/OffTerminal.*"},
+        NotTheProgram{{"Empty"},
+                      "{dir}/cut-0",
+                      {"/cut-0: Exec format error (it is empty)\n"},
+                      "OnTerminalAnyName.*:Sinks/OffTerminal.*"},
         NotTheProgram{{"AnotherStaticProgram"},
                       OTHER_PROGRAM,
                       {"the executable has no global symbol success_message: its symbols were stripped, or it is not "

@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UnrunnableCase : Row {
   std::string first_word;
+  // What the launch says: a word PATH does not hold is refused before any fork; a path the
+  // kernel will not execute is the launch's outcome, in a sentence.
+  std::string said;
 };
 
 class UnrunnableLauncher : public ::testing::TestWithParam<UnrunnableCase> {};
@@ -133,19 +136,31 @@ TEST_P(UnrunnableLauncher, FailsNamingIt) {
   Launch launch;
   launch.sink = Sink::Pipe;
   launch.launcher = {GetParam().first_word, "{name}"};
+  std::string said;
   try {
     const Outcome outcome = run(launch);
-    ADD_FAILURE() << "ran, and ended with " << outcome.ending();
+    EXPECT_FALSE(judged(launch, outcome, {std::string(kMessage)})) << "ran, and ended with " << outcome.ending();
+    said = outcome.not_executed;
   } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find(GetParam().first_word), std::string::npos) << error.what();
+    said = error.what();
   }
+  EXPECT_EQ(said, GetParam().said);
 }
 
-INSTANTIATE_TEST_SUITE_P(Launcher, UnrunnableLauncher,
-                         ::testing::Values(UnrunnableCase{{"NotOnPath"}, "prog-no-such-launcher"},
-                                           UnrunnableCase{{"NoSuchFile"}, "/nonexistent/launcher"},
-                                           UnrunnableCase{{"NotExecutable"}, "/dev/null"}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, UnrunnableLauncher,
+    ::testing::Values(UnrunnableCase{{"NotOnPath"},
+                                     "prog-no-such-launcher",
+                                     "the launcher's command \"prog-no-such-launcher\" is not found on PATH (" +
+                                         std::string(getenv("PATH") != nullptr ? getenv("PATH") : "") + ")"},
+                      UnrunnableCase{{"NoSuchFile"},
+                                     "/nonexistent/launcher",
+                                     "the kernel refused to execute the launcher /nonexistent/launcher: No such file "
+                                     "or directory"},
+                      UnrunnableCase{{"NotExecutable"},
+                                     "/dev/null",
+                                     "the kernel refused to execute the launcher /dev/null: Permission denied"}),
+    ByLabel());
 
 }  // namespace
 

@@ -46,7 +46,8 @@ void decode(Elf64_Word& word) { from_little_endian(word); }
 template <typename T>
 T record(const ElfImage& image, Elf64_Off offset) {
   T item{};
-  std::memcpy(&item, image.at(offset, sizeof item).data(), sizeof item);
+  const std::string_view bytes = image.at(offset, sizeof item);
+  std::memcpy(&item, bytes.data(), bytes.size());
   decode(item);
   return item;
 }
@@ -120,6 +121,30 @@ ElfImage load_elf(const std::string& path) {
       image.bytes[EI_CLASS] != ELFCLASS64)
     throw std::runtime_error("the program " + path + " " + what_else(image.bytes));
   return image;
+}
+
+std::string exec_format_problem(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const ElfImage image{std::string(std::istreambuf_iterator<char>(file), {})};
+  const std::size_t size = image.bytes.size();
+  if (size < sizeof(Elf64_Ehdr)) {
+    if (size < SELFMAG || image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
+      return "it " + what_else(image.bytes);
+    return "it ends after " + std::to_string(size) + " bytes, inside its " + std::to_string(sizeof(Elf64_Ehdr)) +
+           "-byte ELF header";
+  }
+  if (image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG) || image.bytes[EI_CLASS] != ELFCLASS64)
+    return "it " + what_else(image.bytes);
+  const Elf64_Ehdr header = image.header();
+  if (header.e_machine != EM_X86_64)
+    return "it is for ELF machine " + std::to_string(header.e_machine) + ", not x86-64";
+  if (header.e_phentsize != sizeof(Elf64_Phdr))
+    return "its program-header entries are " + std::to_string(header.e_phentsize) + " bytes, not " +
+           std::to_string(sizeof(Elf64_Phdr));
+  const std::uint64_t table_at = header.e_phoff;
+  const std::uint64_t table_size = std::uint64_t{header.e_phnum} * header.e_phentsize;
+  if (table_at > size || table_size > size - table_at) return "its program headers end past the file's end";
+  return "";
 }
 
 SymbolLookup find_symbol(const ElfImage& image, std::string_view name) {

@@ -25,6 +25,11 @@ struct ElfImage {
 // Throws, saying in a sentence what else the file is, when it is not a 64-bit ELF file.
 ElfImage load_elf(const std::string& path);
 
+// What in the file's headers makes the kernel refuse it as an executable (ENOEXEC), as a phrase
+// ("its program headers end past the file's end"), or empty when the headers show nothing. Reads
+// no more than the headers the file has.
+std::string exec_format_problem(const std::string& path);
+
 // The one global symbol of that name, or why there is not exactly one.
 struct SymbolLookup {
   std::optional<Elf64_Sym> symbol;

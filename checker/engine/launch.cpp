@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
 #include "child.h"
+#include "elf_image.h"
 #include "follow.h"
 #include "host_arch.h"
 #include "interruption.h"
@@ -47,6 +49,29 @@ sigset_t signal_set(const std::vector<int>& signals) {
 
 bool is_traced(const Launch& launch) {
   return launch.trace || launch.hide_vdso || launch.entry != Entry::Main || launch.fault.has_value();
+}
+
+// The kernel's refusal of the launch's first exec, in a sentence; for a file it cannot execute,
+// what in the file's headers it refuses.
+std::string exec_refusal(const Launch& launch, const std::string& path, int error) {
+  std::string sentence = launch.launcher.empty() ? "the kernel refused to execute the program " + path
+                                                 : "the kernel refused to execute the launcher " + path;
+  sentence += std::string(": ") + std::strerror(error);
+  // A file it cannot execute is refused as ENOEXEC, or as EIO when its headers point past its end.
+  if (error == ENOEXEC || error == EIO)
+    if (const std::string problem = exec_format_problem(path); !problem.empty()) sentence += " (" + problem + ")";
+  return sentence;
+}
+
+// The child that reported a failed exec ends at once; a tracer's exit stop is let through.
+int reap_refused(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, __WALL);
+    if (got == -1 && errno == EINTR) continue;
+    if (got != pid || !WIFSTOPPED(status)) return status;
+    ptrace(PTRACE_CONT, pid, nullptr, 0L);
+  }
 }
 
 Outcome run_launch(const Launch& launch) {
@@ -108,8 +133,14 @@ Outcome run_launch(const Launch& launch) {
     }
     attach_write.reset();
     int exec_error = 0;
-    if (read(report_read.get(), &exec_error, sizeof exec_error) > 0)
-      throw std::system_error(exec_error, std::generic_category(), "cannot run " + command.path);
+    if (read(report_read.get(), &exec_error, sizeof exec_error) > 0) {
+      outcome.not_executed = exec_refusal(launch, command.path, exec_error);
+      outcome.wait_status = reap_refused(pid);
+      watchdog.stop();
+      end_whole_tree();
+      interruption::stop_here_if_interrupted();
+      return outcome;
+    }
 
     Reader err_reader(err_read.get(), outcome.err);
     std::optional<Reader> out_reader;

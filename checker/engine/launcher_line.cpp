@@ -14,24 +14,6 @@
 namespace launch_parts {
 namespace {
 
-// A launcher's first word is looked up on PATH as a shell would; a word with a slash is a path.
-std::string find_executable(const std::string& word) {
-  if (word.find('/') != std::string::npos) return word;
-  const char* search = getenv("PATH");
-  std::string_view dirs = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
-  for (;;) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + word;
-    struct stat status = {};
-    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  throw std::runtime_error("launcher \"" + word + "\" not found on PATH");
-}
-
 constexpr std::string_view kNameWord = "{name}";
 
 std::string with_name(std::string word, const std::string& name) {
@@ -46,6 +28,24 @@ bool launcher_sets_name(const Launch& launch) {
 }
 
 }  // namespace
+
+std::string find_executable(const std::string& word) {
+  if (word.find('/') != std::string::npos) return word;
+  const char* search = getenv("PATH");
+  const std::string path = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view dirs = path;
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + word;
+    struct stat status = {};
+    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw std::runtime_error("the launcher's command \"" + word + "\" is not found on PATH (" + path + ")");
+}
 
 Command command_for(const Launch& launch) {
   const std::string program = program_path();

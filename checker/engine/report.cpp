@@ -288,6 +288,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
   if (!outcome.not_the_program.empty()) text << "not the program: " << outcome.not_the_program << "\n";
+  if (!outcome.not_executed.empty()) text << "not executed: " << outcome.not_executed << "\n";
   if (!outcome.job_control.empty()) text << "job control: " << outcome.job_control << "\n";
   if (!outcome.at_deadline.empty()) text << "at the deadline: " << outcome.at_deadline << "\n";
   if (launch.fault)
@@ -305,6 +306,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
 
 ::testing::AssertionResult judged(const Launch& launch, const Outcome& outcome, const Expected& expected) {
   std::ostringstream faults;
+  if (!outcome.not_executed.empty()) faults << outcome.not_executed << "\n";
   if (expected.out && outcome.out != *expected.out) faults << difference(*expected.out, outcome.out);
   if (outcome.ending() != expected.ending)
     faults << "ending: expected " << expected.ending << ", got " << outcome.ending() << "\n";
