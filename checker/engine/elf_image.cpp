@@ -24,7 +24,7 @@ void from_little_endian(Fields&... fields) {
   (from_little_endian<Fields>(fields), ...);
 }
 
-// Each record's fields in the file's order, as the ELF specification lays them out (the byte
+// Each record's fields in the file's order, as the ELF format lays them out (the byte
 // arrays, e_ident, need no turning).
 void decode(Elf64_Ehdr& header) {
   from_little_endian(header.e_type, header.e_machine, header.e_version, header.e_entry, header.e_phoff, header.e_shoff,
