@@ -194,8 +194,7 @@ std::optional<std::string> not_runnable(const std::string& path) {
 
 // The launcher's first word must be a command that execve can run, or no case could start: told
 // once, before any case.
-std::optional<std::string> unusable_launcher() {
-  const std::vector<std::string> words = launcher_from_environment();
+std::optional<std::string> unusable_launcher(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
   std::string path;
   try {
@@ -296,14 +295,15 @@ int main(int argc, char** argv) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
     return kUsageError;
   }
+  std::vector<std::string> launcher_words;
   try {
-    launcher_from_environment();
+    launcher_words = launcher_from_environment();
   } catch (const std::invalid_argument& error) {
     std::cerr << "prog-conformance: the launcher line \"" << getenv("PROG_LAUNCHER")
               << "\" cannot be split as a shell would: " << error.what() << "\n";
     return kUsageError;
   }
-  if (const auto problem = unusable_launcher()) {
+  if (const auto problem = unusable_launcher(launcher_words)) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -108,42 +110,46 @@ std::string what_else(const std::string& bytes) {
            ", not an executable";
   }
   if (bytes.compare(0, SELFMAG, ELFMAG, SELFMAG) != 0) return "is not an ELF executable";
+  if (bytes.size() < sizeof(Elf64_Ehdr))
+    return "ends after " + std::to_string(bytes.size()) + " bytes, inside its " + std::to_string(sizeof(Elf64_Ehdr)) +
+           "-byte ELF header";
   return "is a 32-bit ELF file, not a 64-bit one";
+}
+
+bool is_elf64(const std::string& bytes) {
+  return bytes.size() >= sizeof(Elf64_Ehdr) && bytes.compare(0, SELFMAG, ELFMAG, SELFMAG) == 0 &&
+         bytes[EI_CLASS] == ELFCLASS64;
+}
+
+std::optional<ElfImage> read_image(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  return ElfImage{std::string(std::istreambuf_iterator<char>(file), {})};
 }
 
 }  // namespace
 
 ElfImage load_elf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("the program " + path + " cannot be opened");
-  ElfImage image{std::string(std::istreambuf_iterator<char>(file), {})};
-  if (image.bytes.size() < sizeof(Elf64_Ehdr) || image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG) ||
-      image.bytes[EI_CLASS] != ELFCLASS64)
-    throw std::runtime_error("the program " + path + " " + what_else(image.bytes));
-  return image;
+  std::optional<ElfImage> image = read_image(path);
+  if (!image) throw std::runtime_error("the program " + path + " cannot be opened");
+  if (!is_elf64(image->bytes)) throw std::runtime_error("the program " + path + " " + what_else(image->bytes));
+  return *std::move(image);
 }
 
 std::string exec_format_problem(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const ElfImage image{std::string(std::istreambuf_iterator<char>(file), {})};
-  const std::size_t size = image.bytes.size();
-  if (size < sizeof(Elf64_Ehdr)) {
-    if (size < SELFMAG || image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
-      return "it " + what_else(image.bytes);
-    return "it ends after " + std::to_string(size) + " bytes, inside its " + std::to_string(sizeof(Elf64_Ehdr)) +
-           "-byte ELF header";
-  }
-  if (image.at(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG) || image.bytes[EI_CLASS] != ELFCLASS64)
-    return "it " + what_else(image.bytes);
+  const ElfImage image = read_image(path).value_or(ElfImage{});
+  if (!is_elf64(image.bytes)) return "it " + what_else(image.bytes);
   const Elf64_Ehdr header = image.header();
   if (header.e_machine != EM_X86_64)
     return "it is for ELF machine " + std::to_string(header.e_machine) + ", not x86-64";
   if (header.e_phentsize != sizeof(Elf64_Phdr))
     return "its program-header entries are " + std::to_string(header.e_phentsize) + " bytes, not " +
            std::to_string(sizeof(Elf64_Phdr));
-  const std::uint64_t table_at = header.e_phoff;
-  const std::uint64_t table_size = std::uint64_t{header.e_phnum} * header.e_phentsize;
-  if (table_at > size || table_size > size - table_at) return "its program headers end past the file's end";
+  try {
+    image.segments();
+  } catch (const std::out_of_range&) {
+    return "its program headers end past the file's end";
+  }
   return "";
 }
 
