@@ -28,6 +28,7 @@
 #include "launch.h"
 #include "launcher_line.h"
 #include "libc_release.h"
+#include "listeners.h"
 #include "process_tree.h"
 
 #ifndef PROG_VERSION
@@ -312,6 +313,9 @@ int main(int argc, char** argv) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }
+  // Written by the checker itself, so that each failure's message is its summary sentence.
+  const std::string command = std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1);
+  const std::optional<std::string> xml_report = listeners::take_xml_report(options.rest, command);
   int rest_count = static_cast<int>(options.rest.size());
   ::testing::InitGoogleTest(&rest_count, options.rest.data());
   if (rest_count > 1) {
@@ -342,6 +346,8 @@ int main(int argc, char** argv) {
 
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
+  listeners::print_failures_as_sentences();
+  if (xml_report) listeners::write_xml_report_to(*xml_report);
   const int result = RUN_ALL_TESTS();
   if (listing) return result;
   return print_verdict(result, launcher, *reasons);

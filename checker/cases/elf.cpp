@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "elf_image.h"
 #include "launch.h"
@@ -84,7 +85,7 @@ TEST_F(Executable, StaticPositionDependentX86_64) {
 TEST_F(Executable, StackNotExecutable) {
   const auto stack = segment_of_type(PT_GNU_STACK);
   if (!stack) FAIL() << "without PT_GNU_STACK the kernel may make the stack executable";
-  EXPECT_EQ(stack->p_flags & PF_X, 0U) << "the stack is executable: PT_GNU_STACK carries PF_X";
+  if ((stack->p_flags & PF_X) != 0) ADD_FAILURE() << "the stack is executable: PT_GNU_STACK carries PF_X";
 }
 
 TEST_F(Executable, CarriesLinuxAbiNote) {
@@ -97,13 +98,15 @@ TEST_F(Executable, CarriesLinuxAbiNote) {
       const Elf64_Off desc_at = name_at + ((note.n_namesz + 3) & ~3U);
       if (note.n_type == NT_GNU_ABI_TAG && image.at(name_at, note.n_namesz) == std::string_view("GNU\0", 4) &&
           note.n_descsz >= 16) {
-        EXPECT_EQ(image.word_at(desc_at), static_cast<Elf64_Word>(ELF_NOTE_OS_LINUX));
+        if (const Elf64_Word os = image.word_at(desc_at); os != ELF_NOTE_OS_LINUX)
+          ADD_FAILURE() << "the GNU ABI tag note names operating system " << os << ", not Linux (" << ELF_NOTE_OS_LINUX
+                        << ")";
         found = true;
       }
       at = desc_at + ((note.n_descsz + 3) & ~3U);
     }
   }
-  EXPECT_TRUE(found) << "no GNU ABI tag note";
+  if (!found) ADD_FAILURE() << "the executable carries no GNU ABI tag note (NT_GNU_ABI_TAG in a PT_NOTE segment)";
 }
 
 TEST_F(Executable, FunctionsAreRoutinesOfTheirOwn) {
@@ -112,20 +115,22 @@ TEST_F(Executable, FunctionsAreRoutinesOfTheirOwn) {
   if (!main_found || !exit_found) return;
   const Elf64_Sym& main_symbol = *main_found;
   const Elf64_Sym& exit_symbol = *exit_found;
-  for (const auto& symbol : {main_symbol, exit_symbol}) {
-    EXPECT_EQ(ELF64_ST_TYPE(symbol.st_info), STT_FUNC);
-    EXPECT_GT(symbol.st_size, 0U);
+  for (const auto& [name, symbol] : {std::pair{"main", main_symbol}, std::pair{"success_exit", exit_symbol}}) {
+    if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC)
+      ADD_FAILURE() << name << " is not a function: its symbol is of type " << ELF64_ST_TYPE(symbol.st_info)
+                    << ", not STT_FUNC (" << STT_FUNC << ")";
+    if (symbol.st_size == 0) ADD_FAILURE() << name << " has no size: its symbol says 0 bytes";
   }
   const bool disjoint = exit_symbol.st_value >= main_symbol.st_value + main_symbol.st_size ||
                         main_symbol.st_value >= exit_symbol.st_value + exit_symbol.st_size;
-  EXPECT_TRUE(disjoint) << "success_exit lies inside main";
+  if (!disjoint) ADD_FAILURE() << "success_exit lies inside main, not in a routine of its own";
 }
 
 TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
   const auto found = global_symbol("success_message");
   if (!found) return;
   const std::string problem = message_problem(image, *found);
-  EXPECT_TRUE(problem.empty()) << problem;
+  if (!problem.empty()) ADD_FAILURE() << problem;
 }
 
 // The C library's indirect-function slots are written once at start-up; linked with -z now they

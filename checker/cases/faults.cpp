@@ -31,12 +31,16 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   if (!release.facts_known && outcome.faults_injected == 0)
     GTEST_SKIP() << release_without_facts(release) << "; the program made no " << fault_calls(row.fault)
                  << ", and whether its release should is not known";
-  EXPECT_TRUE(judged(launch, outcome, {row.out, row.ending, row.err})) << "symptom: " << row.symptom;
+  expect_judged(launch, outcome, {row.out, row.ending, row.err},
+                std::string("the symptom tabled for this row: ") + row.symptom + "\n");
   if (row.fault.calls == std::vector<long>{program_call::kWrite} && row.fault.occurrence == 1 &&
       row.sink == Sink::Pipe) {
     const auto writes = std::count_if(outcome.calls.begin(), outcome.calls.end(),
                                       [](const SystemCall& call) { return call.number == program_call::kWrite; });
-    EXPECT_EQ(writes, 1) << "the message write was tried again\n" << describe(launch, outcome);
+    if (writes != 1)
+      ADD_FAILURE() << "the message write was tried again: the program made " << writes
+                    << " writes, where one is expected\n"
+                    << describe(launch, outcome);
   }
 }
 

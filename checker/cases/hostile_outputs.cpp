@@ -28,14 +28,14 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
       !reason.empty())
     GTEST_SKIP() << reason;
   const Outcome outcome = run(param.launch);
-  EXPECT_TRUE(judged(param.launch, outcome, param.expected));
+  expect_judged(param.launch, outcome, param.expected);
   const auto stop = [](int signal) {
     return signal == 0 ? std::string("no stop") : "a stop by " + launch_parts::signal_name(signal);
   };
-  EXPECT_EQ(outcome.stop_signal, param.stop_signal)
-      << "Job control: the case expected " << stop(param.stop_signal) << " before the job finished, and saw "
-      << stop(outcome.stop_signal) << ".\n"
-      << describe(param.launch, outcome);
+  if (outcome.stop_signal != param.stop_signal)
+    ADD_FAILURE() << "Job control: the case expected " << stop(param.stop_signal)
+                  << " before the job finished, and saw " << stop(outcome.stop_signal) << ".\n"
+                  << describe(param.launch, outcome);
 }
 
 Launch hostile(Sink sink, std::vector<int> ignored = {}, std::vector<int> blocked = {},

@@ -24,7 +24,7 @@ TEST_P(OnTerminal, GreetingThenMessage) {
     GTEST_SKIP() << reason;
   const Outcome outcome = run(param.launch);
   if (!outcome.not_followed.empty() && param.launch.entry != Entry::Main) GTEST_SKIP() << outcome.not_followed;
-  EXPECT_TRUE(judged(param.launch, outcome, {greeting_and_message(param.shown_name)}));
+  expect_judged(param.launch, outcome, {greeting_and_message(param.shown_name)});
 }
 
 // Longer than any stdout buffer, well within the kernel's limit for one argument.
@@ -72,7 +72,7 @@ TEST(OnTerminalAnyName, OneGreetingLineThenMessage) {
     const std::string name = outcome.out.substr(prefix.size(), outcome.out.size() - prefix.size() - suffix.size());
     if (name.find('\n') == std::string::npos) shown_name = name;
   }
-  EXPECT_TRUE(judged(launch, outcome, {greeting_and_message(shown_name)}));
+  expect_judged(launch, outcome, {greeting_and_message(shown_name)});
 }
 
 struct SinkCase : Row {
@@ -86,7 +86,7 @@ class OffTerminal : public ::testing::TestWithParam<SinkCase> {};
 TEST_P(OffTerminal, GreetingLostStatusOne) {
   Launch launch;
   launch.sink = GetParam().sink;
-  EXPECT_TRUE(judged(launch, run(launch), {GetParam().expected_out}));
+  expect_judged(launch, run(launch), {GetParam().expected_out});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +109,7 @@ TEST_P(ReaderGone, EndsAsTheDispositionSays) {
   Launch launch;
   launch.sink = Sink::GoneReader;
   if (GetParam().ignore_sigpipe) launch.ignored_signals = {SIGPIPE};
-  EXPECT_TRUE(judged(launch, run(launch), {std::nullopt, GetParam().expected_ending}));
+  expect_judged(launch, run(launch), {std::nullopt, GetParam().expected_ending});
 }
 
 INSTANTIATE_TEST_SUITE_P(Disposition, ReaderGone,
@@ -144,8 +144,7 @@ TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
   launch.sink = Sink::Pipe;
   launch.name = std::string(GetParam().greeting_length - prefix.size(), 'n');
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
-  EXPECT_TRUE(
-      judged(launch, run(launch), {greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage)}));
+  expect_judged(launch, run(launch), {greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage)});
 }
 
 std::vector<LongNameCase> long_name_cases() {

@@ -72,21 +72,22 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
-  EXPECT_TRUE(judged(launch, outcome, {}));
+  expect_judged(launch, outcome, {});
   if (outcome.calls.size() < 2)
     FAIL() << "the program made " << outcome.calls.size() << " system calls, where it ends with two of its own\n"
            << describe(launch, outcome);
   const std::size_t last = outcome.calls.size() - 1;
   expect_success_report(outcome.calls[last - 1], outcome.calls[last]);
-  EXPECT_TRUE(calls_numbered(outcome.calls, program_call::kExitGroup).empty())
-      << "the program called exit_group, which ends every thread, where it ends its own thread with exit";
+  if (!calls_numbered(outcome.calls, program_call::kExitGroup).empty())
+    ADD_FAILURE() << "the program called exit_group, which ends every thread, where it ends its own thread with exit";
   const auto writes = calls_numbered(outcome.calls, program_call::kWrite);
-  EXPECT_EQ(writes.size(), GetParam().writes)
-      << "the program made " << writes.size() << " writes where " << GetParam().writes
-      << " are expected (on a terminal the line-buffered greeting is a write of its own)";
+  if (writes.size() != GetParam().writes)
+    ADD_FAILURE() << "the program made " << writes.size() << " writes where " << GetParam().writes
+                  << " are expected (on a terminal the line-buffered greeting is a write of its own)";
   for (const auto& write_call : writes)
-    EXPECT_EQ(write_call.args[0], 1U) << "the program wrote to descriptor " << write_call.args[0]
-                                      << ", where it writes only to standard output";
+    if (write_call.args[0] != 1U)
+      ADD_FAILURE() << "the program wrote to descriptor " << write_call.args[0]
+                    << ", where it writes only to standard output";
 }
 
 // A sandbox that allows the calls listed for the program's C library release keeps its contract:
@@ -101,16 +102,16 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
-  EXPECT_TRUE(judged(launch, outcome, {}));
-  ASSERT_FALSE(outcome.calls.empty()) << describe(launch, outcome);
+  expect_judged(launch, outcome, {});
+  if (outcome.calls.empty()) FAIL() << "no system call of the program was seen\n" << describe(launch, outcome);
   const std::string made = call_names(outcome.calls, ", ");
   for (const auto& call : outcome.calls) {
     const std::string name = system_call_name(static_cast<long>(call.number));
-    EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), name) != allowed.end())
-        << "The program made " << name << ", which is not in the allowlist of glibc " << release.version << " ("
-        << release.known_by << "), share/seccomp-allowlist.glibc-" << release.version
-        << ": a sandbox that allows that list would kill it. Its calls, in order: " << made << ".\n"
-        << describe(launch, outcome);
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+      ADD_FAILURE() << "The program made " << name << ", which is not in the allowlist of glibc " << release.version
+                    << " (" << release.known_by << "), share/seccomp-allowlist.glibc-" << release.version
+                    << ": a sandbox that allows that list would kill it. Its calls, in order: " << made << ".\n"
+                    << describe(launch, outcome);
   }
 }
 
@@ -130,8 +131,11 @@ TEST(EnteredDirectly, SuccessExitAloneWritesMessageAndExits) {
   launch.entry = Entry::SuccessExit;
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
-  EXPECT_TRUE(judged(launch, outcome, {std::string(kMessage)}));
-  ASSERT_EQ(outcome.calls.size(), 2U) << describe(launch, outcome);
+  expect_judged(launch, outcome, {std::string(kMessage)});
+  if (outcome.calls.size() != 2U)
+    FAIL() << "the program made " << outcome.calls.size()
+           << " system calls from success_exit, where it makes two: the write and the exit\n"
+           << describe(launch, outcome);
   expect_success_report(outcome.calls[0], outcome.calls[1]);
 }
 

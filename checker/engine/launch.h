@@ -144,6 +144,9 @@ struct Expected {
 // Passes when the outcome is as expected and the launch was clean (no deadline, no lingering
 // holder, no launcher fault); otherwise says all a runner's author needs to act on.
 ::testing::AssertionResult judged(const Launch& launch, const Outcome& outcome, const Expected& expected);
+// The case's failure when judged finds one, its sentences and then `also`: what a user reads.
+void expect_judged(const Launch& launch, const Outcome& outcome, const Expected& expected,
+                   const std::string& also = "");
 // The launch and how it went, for any other assertion's message.
 std::string describe(const Launch& launch, const Outcome& outcome);
 std::string escaped(std::string_view bytes);

@@ -322,5 +322,10 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
     faults << "the fault was never injected: the program made no " << fault_calls(*launch.fault)
            << (launch.fault->occurrence > 1 ? " that often" : "") << "\n";
   if (faults.str().empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\n" << faults.str() << describe(launch, outcome);
+  return ::testing::AssertionFailure() << faults.str() << describe(launch, outcome);
+}
+
+void expect_judged(const Launch& launch, const Outcome& outcome, const Expected& expected, const std::string& also) {
+  if (const ::testing::AssertionResult verdict = judged(launch, outcome, expected); !verdict)
+    ADD_FAILURE() << verdict.message() << also;
 }

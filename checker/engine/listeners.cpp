@@ -1,0 +1,315 @@
+#include "listeners.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+
+namespace listeners {
+
+namespace {
+
+constexpr std::string_view kThrown = "C++ exception with description \"";
+constexpr std::string_view kThrownEnd = "\" thrown in ";
+
+std::string counted(int count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string full_name(const ::testing::TestInfo& info) {
+  return std::string(info.test_suite_name()) + "." + info.name();
+}
+
+// GoogleTest's console lines ("[ RUN      ]", "[  FAILED  ]", the summary at the end) with each
+// failure and skip as its sentences, and neither a source location nor a case's C++ parameter.
+class SentencePrinter : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestIterationStart(const ::testing::UnitTest& unit, int /*iteration*/) override {
+    const std::string filter = ::testing::GTEST_FLAG(filter);
+    if (filter != "*") std::printf("Note: Google Test filter = %s\n", filter.c_str());
+    std::printf("[==========] Running %s from %s.\n", counted(unit.test_to_run_count(), "test").c_str(),
+                counted(unit.test_suite_to_run_count(), "test suite").c_str());
+    std::fflush(stdout);
+  }
+  void OnEnvironmentsSetUpStart(const ::testing::UnitTest& /*unit*/) override {
+    std::printf("[----------] Global test environment set-up.\n");
+  }
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    std::printf("[----------] %s from %s\n", counted(suite.test_to_run_count(), "test").c_str(), suite.name());
+    std::fflush(stdout);
+  }
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::printf("[ RUN      ] %s\n", full_name(info).c_str());
+    std::fflush(stdout);
+  }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.type() == ::testing::TestPartResult::kSuccess) return;
+    const std::string sentences = sentences_of(result);
+    std::printf(result.type() == ::testing::TestPartResult::kSkip ? "skipped: %s\n" : "%s\n", sentences.c_str());
+    std::fflush(stdout);
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const ::testing::TestResult& result = *info.result();
+    const char* mark = result.Failed() ? "[  FAILED  ]" : result.Skipped() ? "[  SKIPPED ]" : "[       OK ]";
+    std::printf("%s %s (%lld ms)\n", mark, full_name(info).c_str(), static_cast<long long>(result.elapsed_time()));
+    std::fflush(stdout);
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    std::printf("[----------] %s from %s (%lld ms total)\n\n", counted(suite.test_to_run_count(), "test").c_str(),
+                suite.name(), static_cast<long long>(suite.elapsed_time()));
+    std::fflush(stdout);
+  }
+  void OnEnvironmentsTearDownStart(const ::testing::UnitTest& /*unit*/) override {
+    std::printf("[----------] Global test environment tear-down\n");
+  }
+  void OnTestIterationEnd(const ::testing::UnitTest& unit, int /*iteration*/) override {
+    std::printf("[==========] %s from %s ran. (%lld ms total)\n", counted(unit.test_to_run_count(), "test").c_str(),
+                counted(unit.test_suite_to_run_count(), "test suite").c_str(),
+                static_cast<long long>(unit.elapsed_time()));
+    std::printf("[  PASSED  ] %s.\n", counted(unit.successful_test_count(), "test").c_str());
+    list(unit, "[  SKIPPED ]", unit.skipped_test_count(),
+         [](const ::testing::TestResult& result) { return result.Skipped(); });
+    list(unit, "[  FAILED  ]", unit.failed_test_count(),
+         [](const ::testing::TestResult& result) { return result.Failed(); });
+    if (unit.failed_test_count() > 0)
+      std::printf("\n%2d FAILED %s\n", unit.failed_test_count(), unit.failed_test_count() == 1 ? "TEST" : "TESTS");
+    std::fflush(stdout);
+  }
+
+ private:
+  template <typename Which>
+  static void list(const ::testing::UnitTest& unit, const char* mark, int count, Which which) {
+    if (count == 0) return;
+    std::printf("%s %s, listed below:\n", mark, counted(count, "test").c_str());
+    for (int suite = 0; suite < unit.total_test_suite_count(); ++suite)
+      for (int test = 0; test < unit.GetTestSuite(suite)->total_test_count(); ++test) {
+        const ::testing::TestInfo& info = *unit.GetTestSuite(suite)->GetTestInfo(test);
+        if (info.should_run() && which(*info.result())) std::printf("%s %s\n", mark, full_name(info).c_str());
+      }
+  }
+};
+
+std::string seconds(::testing::TimeInMillis millis) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.3f", static_cast<double>(millis) / 1000.0);
+  return text;
+}
+
+// As GoogleTest writes it: local time, to the millisecond.
+std::string timestamp(::testing::TimeInMillis millis) {
+  const std::time_t whole = static_cast<std::time_t>(millis / 1000);
+  std::tm local = {};
+  if (localtime_r(&whole, &local) == nullptr) return "";
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  (void)std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis % 1000));
+  return text;
+}
+
+// How many bytes of well-formed UTF-8 that XML 1.0 allows begin `text` at `at`, or 0.
+std::size_t xml_character_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[at + index]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return (lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r') ? 1 : 0;
+  std::size_t length = 0;
+  std::uint32_t point = 0;
+  if ((lead & 0xe0U) == 0xc0) {
+    length = 2;
+    point = lead & 0x1fU;
+  } else if ((lead & 0xf0U) == 0xe0) {
+    length = 3;
+    point = lead & 0x0fU;
+  } else if ((lead & 0xf8U) == 0xf0) {
+    length = 4;
+    point = lead & 0x07U;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t index = 1; index < length; ++index) {
+    if ((byte(index) & 0xc0U) != 0x80) return 0;
+    point = (point << 6U) | (byte(index) & 0x3fU);
+  }
+  constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool allowed = point >= kSmallest[length] && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff) &&
+                       point != 0xfffe && point != 0xffff;
+  return allowed ? length : 0;
+}
+
+// `text` with each byte XML cannot carry as its \xNN escape, each character passed to `put`.
+template <typename Put>
+void each_character(std::string_view text, Put put) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = xml_character_at(text, at);
+    if (length == 0) {
+      char escape[8];
+      (void)std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[at]));
+      put(std::string_view(escape));
+      ++at;
+    } else {
+      put(text.substr(at, length));
+      at += length;
+    }
+  }
+}
+
+struct Counts {
+  int tests = 0;
+  int failures = 0;
+  int skipped = 0;
+  ::testing::TimeInMillis time = 0;
+};
+
+Counts counts_of(const ::testing::TestSuite& suite) {
+  Counts counts;
+  for (int index = 0; index < suite.total_test_count(); ++index) {
+    const ::testing::TestInfo& info = *suite.GetTestInfo(index);
+    if (!info.should_run()) continue;
+    ++counts.tests;
+    counts.failures += info.result()->Failed() ? 1 : 0;
+    counts.skipped += info.result()->Skipped() ? 1 : 0;
+  }
+  counts.time = suite.elapsed_time();
+  return counts;
+}
+
+void write_case(std::ostream& report, const ::testing::TestInfo& info) {
+  const ::testing::TestResult& result = *info.result();
+  report << "    <testcase name=\"" << xml_attribute(info.name()) << "\" status=\"run\" result=\""
+         << (result.Skipped() ? "skipped" : "completed") << "\" time=\"" << seconds(result.elapsed_time())
+         << "\" timestamp=\"" << timestamp(result.start_timestamp()) << "\" classname=\""
+         << xml_attribute(info.test_suite_name()) << "\"";
+  std::ostringstream parts;
+  for (int index = 0; index < result.total_part_count(); ++index) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(index);
+    if (part.type() == ::testing::TestPartResult::kSuccess) continue;
+    const std::string sentences = sentences_of(part);
+    const char* element = part.type() == ::testing::TestPartResult::kSkip ? "skipped" : "failure";
+    parts << "      <" << element << " message=\"" << xml_attribute(summary_of(sentences)) << "\""
+          << (part.type() == ::testing::TestPartResult::kSkip ? "" : " type=\"\"") << "><![CDATA["
+          << xml_cdata(sentences) << "]]></" << element << ">\n";
+  }
+  if (parts.str().empty()) {
+    report << " />\n";
+  } else {
+    report << ">\n" << parts.str() << "    </testcase>\n";
+  }
+}
+
+class XmlReport : public ::testing::EmptyTestEventListener {
+ public:
+  explicit XmlReport(std::string path) : path_(std::move(path)) {}
+
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    std::ostringstream suites;
+    Counts all;
+    for (int index = 0; index < unit.total_test_suite_count(); ++index) {
+      const ::testing::TestSuite& suite = *unit.GetTestSuite(index);
+      const Counts counts = counts_of(suite);
+      if (counts.tests == 0) continue;
+      all.tests += counts.tests;
+      all.failures += counts.failures;
+      all.skipped += counts.skipped;
+      suites << "  <testsuite name=\"" << xml_attribute(suite.name()) << "\" tests=\"" << counts.tests
+             << "\" failures=\"" << counts.failures << "\" disabled=\"0\" skipped=\"" << counts.skipped
+             << "\" errors=\"0\" time=\"" << seconds(counts.time) << "\" timestamp=\""
+             << timestamp(suite.start_timestamp()) << "\">\n";
+      for (int test = 0; test < suite.total_test_count(); ++test)
+        if (suite.GetTestInfo(test)->should_run()) write_case(suites, *suite.GetTestInfo(test));
+      suites << "  </testsuite>\n";
+    }
+    std::ofstream report(path_, std::ios::binary | std::ios::trunc);
+    report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << all.tests << "\" failures=\""
+           << all.failures << "\" disabled=\"0\" skipped=\"" << all.skipped << "\" errors=\"0\" time=\""
+           << seconds(unit.elapsed_time()) << "\" timestamp=\"" << timestamp(unit.start_timestamp())
+           << "\" name=\"AllTests\">\n"
+           << suites.str() << "</testsuites>\n";
+    report.flush();
+    if (!report) std::fprintf(stderr, "prog-conformance: the report %s could not be written in full\n", path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string sentences_of(const ::testing::TestPartResult& result) {
+  const std::string_view message = result.message() != nullptr ? result.message() : "";
+  // A case that throws has met a fault of the checker, not of the runner: said so, in its words.
+  if (message.substr(0, kThrown.size()) == kThrown) {
+    const std::size_t end = message.rfind(kThrownEnd);
+    const std::string_view what =
+        message.substr(kThrown.size(), end == std::string_view::npos ? std::string_view::npos : end - kThrown.size());
+    return "the checker failed inside this case, a fault of the checker and not of the runner: " + std::string(what);
+  }
+  std::string text(message);
+  // FAIL() and ADD_FAILURE() put their own word before the case's sentences.
+  constexpr std::string_view kFailed = "Failed\n";
+  if (message.substr(0, kFailed.size()) == kFailed) text.erase(0, kFailed.size());
+  text.erase(0, text.find_first_not_of('\n'));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? "the case failed without saying why" : text;
+}
+
+std::string summary_of(const std::string& sentences) { return sentences.substr(0, sentences.find('\n')); }
+
+void print_failures_as_sentences() {
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  delete listeners.Release(listeners.default_result_printer());
+  listeners.Append(new SentencePrinter);
+}
+
+std::optional<std::string> take_xml_report(std::vector<char*>& words, const std::string& command) {
+  constexpr std::string_view kFlag = "--gtest_output=";
+  const auto is_flag = [kFlag](std::string_view word) { return word.substr(0, kFlag.size()) == kFlag; };
+  std::string asked = getenv("GTEST_OUTPUT") != nullptr ? getenv("GTEST_OUTPUT") : "";
+  const auto last = std::find_if(words.rbegin(), words.rend(), is_flag);
+  if (last != words.rend()) asked = std::string_view(*last).substr(kFlag.size());
+  if (asked != "xml" && asked.substr(0, 4) != "xml:") return std::nullopt;
+  words.erase(std::remove_if(words.begin(), words.end(), is_flag), words.end());
+  unsetenv("GTEST_OUTPUT");
+  const std::string path = asked.size() > 4 ? asked.substr(4) : "";
+  if (path.empty()) return std::string("test_detail.xml");
+  if (path.back() == '/') return path + command + ".xml";
+  return path;
+}
+
+void write_xml_report_to(const std::string& path) {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new XmlReport(path));
+}
+
+std::string xml_attribute(const std::string& text) {
+  std::string escaped;
+  each_character(text, [&escaped](std::string_view character) {
+    switch (character.front()) {
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '&': escaped += "&amp;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&apos;"; break;
+      case '\n': escaped += "&#x0A;"; break;
+      case '\r': escaped += "&#x0D;"; break;
+      case '\t': escaped += "&#x09;"; break;
+      default: escaped += character;
+    }
+  });
+  return escaped;
+}
+
+std::string xml_cdata(const std::string& text) {
+  std::string safe;
+  each_character(text, [&safe](std::string_view character) { safe += character; });
+  // A section cannot hold its own end: split it there into two sections.
+  for (std::size_t at = safe.find("]]>"); at != std::string::npos; at = safe.find("]]>", at + 15))
+    safe.replace(at, 3, "]]]]><![CDATA[>");
+  return safe;
+}
+
+}  // namespace listeners
