@@ -90,19 +90,16 @@ std::optional<std::string> program_beside() {
 std::string build_id(const std::string& path) {
   try {
     const ElfImage image = load_elf(path);
+    if (const std::string problem = image.structure_problem(); !problem.empty()) return "unknown: " + problem;
     for (const auto& section : image.sections()) {
       if (section.sh_type != SHT_NOTE) continue;
-      for (Elf64_Off at = section.sh_offset; at + sizeof(Elf64_Nhdr) <= section.sh_offset + section.sh_size;) {
-        const Elf64_Nhdr note = image.note_at(at);
-        const Elf64_Off desc_at = at + sizeof note + ((note.n_namesz + 3) & ~3U);
-        if (note.n_type == NT_GNU_BUILD_ID) {
-          std::ostringstream hex;
-          for (const char byte : image.at(desc_at, note.n_descsz))
-            hex << "0123456789abcdef"[(static_cast<unsigned char>(byte) >> 4) & 0xf]
-                << "0123456789abcdef"[static_cast<unsigned char>(byte) & 0xf];
-          return hex.str();
-        }
-        at = desc_at + ((note.n_descsz + 3) & ~3U);
+      for (const ElfNote& note : notes_in(image.section_bytes(section))) {
+        if (note.type != NT_GNU_BUILD_ID || note.name != "GNU") continue;
+        std::ostringstream hex;
+        for (const char byte : note.desc)
+          hex << "0123456789abcdef"[(static_cast<unsigned char>(byte) >> 4) & 0xf]
+              << "0123456789abcdef"[static_cast<unsigned char>(byte) & 0xf];
+        return hex.str();
       }
     }
     return "none";

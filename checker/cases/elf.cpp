@@ -31,7 +31,11 @@ std::string message_problem(const ElfImage& image, const Elf64_Sym& message) {
   if (home.sh_type != SHT_PROGBITS || (home.sh_flags & SHF_WRITE) == 0 || (home.sh_flags & SHF_EXECINSTR) != 0)
     return "success_message lies in a section that is not writable data";
   if (message.st_value < home.sh_addr) return "success_message lies before the start of its section";
-  const std::string_view bytes = image.at(home.sh_offset + (message.st_value - home.sh_addr), message.st_size);
+  const std::string_view section = image.section_bytes(home);
+  const Elf64_Addr offset = message.st_value - home.sh_addr;
+  if (offset > section.size() || message.st_size > section.size() - offset)
+    return "success_message runs past the end of its section";
+  const std::string_view bytes = section.substr(offset, message.st_size);
   if (bytes != kMessage) return "success_message holds \"" + escaped(bytes) + "\", not the message";
   return "";
 }
@@ -40,13 +44,16 @@ class Executable : public ::testing::Test {
  protected:
   ElfImage image;
 
-  // A file that is not an executable fails every case here with the one sentence that says so.
+  // A file that is not an executable, or whose headers point outside it, fails every case here
+  // with the one sentence that says so; past this, every part the cases read lies in the file.
   void SetUp() override {
     try {
       image = load_elf(program_path());
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
+    if (const std::string problem = image.structure_problem(); !problem.empty())
+      FAIL() << "the executable cannot be read as an ELF file: " << problem;
   }
 
   // The one global symbol of that name; a failure saying why when there is not exactly one.
@@ -64,7 +71,26 @@ class Executable : public ::testing::Test {
   }
 };
 
+// Each field of the ELF header as an x86-64 Linux executable has it, so that every tool that reads
+// the file reads it as the kernel does.
+std::string header_problems(const Elf64_Ehdr& header) {
+  std::string problems;
+  const auto field = [&problems](const char* name, unsigned long long value, unsigned long long standard,
+                                 const char* meaning) {
+    if (value != standard)
+      problems += std::string("the ELF header's ") + name + " is " + std::to_string(value) + ", not " +
+                  std::to_string(standard) + " (" + meaning + ")\n";
+  };
+  field("EI_DATA", static_cast<unsigned char>(header.e_ident[EI_DATA]), ELFDATA2LSB, "little-endian, as x86-64 is");
+  field("EI_VERSION", static_cast<unsigned char>(header.e_ident[EI_VERSION]), EV_CURRENT, "the one ELF version");
+  field("e_version", header.e_version, EV_CURRENT, "the one ELF version");
+  field("e_ehsize", header.e_ehsize, sizeof(Elf64_Ehdr), "the size of an ELF64 header");
+  if (!problems.empty()) problems.pop_back();
+  return problems;
+}
+
 TEST_F(Executable, StaticPositionDependentX86_64) {
+  if (const std::string problems = header_problems(image.header()); !problems.empty()) ADD_FAILURE() << problems;
   const Elf64_Half type = image.header().e_type;
   if (type == ET_DYN)
     ADD_FAILURE() << "the executable is position-independent (ELF type ET_DYN), not position-dependent (ET_EXEC)";
@@ -74,7 +100,7 @@ TEST_F(Executable, StaticPositionDependentX86_64) {
     ADD_FAILURE() << "the executable is for ELF machine " << image.header().e_machine << ", not x86-64 (" << EM_X86_64
                   << ")";
   if (const auto interpreter = segment_of_type(PT_INTERP)) {
-    const std::string_view named = image.at(interpreter->p_offset, interpreter->p_filesz);
+    const std::string_view named = image.segment_bytes(*interpreter);
     ADD_FAILURE() << "the executable is dynamically linked: it asks for the dynamic loader "
                   << named.substr(0, named.find('\0'));
   }
@@ -92,18 +118,12 @@ TEST_F(Executable, CarriesLinuxAbiNote) {
   bool found = false;
   for (const auto& segment : image.segments()) {
     if (segment.p_type != PT_NOTE) continue;
-    for (Elf64_Off at = segment.p_offset; at + sizeof(Elf64_Nhdr) <= segment.p_offset + segment.p_filesz;) {
-      const Elf64_Nhdr note = image.note_at(at);
-      const Elf64_Off name_at = at + sizeof note;
-      const Elf64_Off desc_at = name_at + ((note.n_namesz + 3) & ~3U);
-      if (note.n_type == NT_GNU_ABI_TAG && image.at(name_at, note.n_namesz) == std::string_view("GNU\0", 4) &&
-          note.n_descsz >= 16) {
-        if (const Elf64_Word os = image.word_at(desc_at); os != ELF_NOTE_OS_LINUX)
-          ADD_FAILURE() << "the GNU ABI tag note names operating system " << os << ", not Linux (" << ELF_NOTE_OS_LINUX
-                        << ")";
-        found = true;
-      }
-      at = desc_at + ((note.n_descsz + 3) & ~3U);
+    for (const ElfNote& note : notes_in(image.segment_bytes(segment))) {
+      if (note.type != NT_GNU_ABI_TAG || note.name != "GNU" || note.desc.size() < 16) continue;
+      if (const Elf64_Word os = note_word(note.desc, 0).value_or(0); os != ELF_NOTE_OS_LINUX)
+        ADD_FAILURE() << "the GNU ABI tag note names operating system " << os << ", not Linux (" << ELF_NOTE_OS_LINUX
+                      << ")";
+      found = true;
     }
   }
   if (!found) ADD_FAILURE() << "the executable carries no GNU ABI tag note (NT_GNU_ABI_TAG in a PT_NOTE segment)";
@@ -138,11 +158,8 @@ TEST_F(Executable, MessageIsWritableDataHoldingItsBytes) {
 TEST_F(Executable, GlobalOffsetTableReadOnlyAfterStart) {
   const auto relro = segment_of_type(PT_GNU_RELRO);
   if (!relro) FAIL() << "no GNU_RELRO segment";
-  const auto sections = image.sections();
-  const Elf64_Shdr& names = sections.at(image.header().e_shstrndx);
-  for (const auto& section : sections) {
-    const std::string_view stored = image.at(names.sh_offset + section.sh_name, 9);
-    const std::string_view name = stored.substr(0, stored.find('\0'));
+  for (const auto& section : image.sections()) {
+    const std::string name = image.section_name(section);
     if (name != ".got" && name != ".got.plt") continue;
     const bool inside =
         section.sh_addr >= relro->p_vaddr && section.sh_addr + section.sh_size <= relro->p_vaddr + relro->p_memsz;

@@ -1,7 +1,9 @@
 #include "elf_image.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -46,40 +48,117 @@ void decode(Elf64_Nhdr& note) { from_little_endian(note.n_namesz, note.n_descsz,
 void decode(Elf64_Word& word) { from_little_endian(word); }
 
 template <typename T>
-T record(const ElfImage& image, Elf64_Off offset) {
+T record(const ElfImage& image, Elf64_Off offset, std::string_view part) {
   T item{};
-  const std::string_view bytes = image.at(offset, sizeof item);
+  const std::string_view bytes = image.at(offset, sizeof item, part);
   std::memcpy(&item, bytes.data(), bytes.size());
   decode(item);
   return item;
 }
 
 template <typename T>
-std::vector<T> table(const ElfImage& image, Elf64_Off offset, std::size_t count) {
-  image.at(offset, count * sizeof(T));  // the whole table within the file, before any of it is read
+T record(std::string_view bytes) {
+  T item{};
+  std::memcpy(&item, bytes.data(), std::min(bytes.size(), sizeof item));
+  decode(item);
+  return item;
+}
+
+// Each count the headers give is at most 65,535, or a size divided by the entry's: `count`
+// entries never overflow.
+template <typename T>
+std::vector<T> table(const ElfImage& image, Elf64_Off offset, std::size_t count, std::string_view part) {
+  const std::string_view bytes = image.at(offset, count * sizeof(T), part);  // all of it, before any is read
   std::vector<T> items;
   items.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) items.push_back(record<T>(image, offset + (index * sizeof(T))));
+  for (std::size_t index = 0; index < count; ++index) items.push_back(record<T>(bytes.substr(index * sizeof(T))));
   return items;
+}
+
+std::string with_commas(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// "a PT_LOAD segment", as a sentence names it.
+std::string segment_phrase(Elf64_Word type) {
+  switch (type) {
+    case PT_LOAD: return "a PT_LOAD segment";
+    case PT_DYNAMIC: return "a PT_DYNAMIC segment";
+    case PT_INTERP: return "a PT_INTERP segment";
+    case PT_NOTE: return "a PT_NOTE segment";
+    case PT_PHDR: return "a PT_PHDR segment";
+    case PT_TLS: return "a PT_TLS segment";
+    case PT_GNU_STACK: return "a PT_GNU_STACK segment";
+    case PT_GNU_RELRO: return "a PT_GNU_RELRO segment";
+    case PT_GNU_PROPERTY: return "a PT_GNU_PROPERTY segment";
+    default: return "a segment of type " + std::to_string(type);
+  }
 }
 
 }  // namespace
 
-std::string_view ElfImage::at(Elf64_Off offset, std::size_t size) const {
-  if (offset > bytes.size() || size > bytes.size() - offset) throw std::out_of_range("ELF read past end of file");
+std::string size_phrase(std::uint64_t bytes) {
+  if (bytes < 1024) return with_commas(bytes) + (bytes == 1 ? " byte" : " bytes");
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t unit = 0;
+  std::uint64_t whole = bytes / 1024;
+  while (whole >= 1024 && unit + 1 < std::size(kUnits)) {
+    whole /= 1024;
+    ++unit;
+  }
+  const double exact = static_cast<double>(bytes) / std::pow(1024.0, static_cast<double>(unit + 1));
+  char text[32];
+  (void)std::snprintf(text, sizeof text, exact == static_cast<double>(whole) ? "%.0f %s" : "%.1f %s", exact,
+                      kUnits[unit]);
+  return text;
+}
+
+std::string_view ElfImage::at(Elf64_Off offset, std::uint64_t size, std::string_view part) const {
+  if (offset > bytes.size() || size > bytes.size() - offset)
+    throw ElfProblem(std::string(part) + " claims " + size_phrase(size) + " at offset " + with_commas(offset) +
+                     ", past the end of the " + with_commas(bytes.size()) + "-byte file");
   return std::string_view(bytes).substr(offset, size);
 }
 
-Elf64_Ehdr ElfImage::header() const { return record<Elf64_Ehdr>(*this, 0); }
-Elf64_Nhdr ElfImage::note_at(Elf64_Off offset) const { return record<Elf64_Nhdr>(*this, offset); }
-Elf64_Word ElfImage::word_at(Elf64_Off offset) const { return record<Elf64_Word>(*this, offset); }
+Elf64_Ehdr ElfImage::header() const { return record<Elf64_Ehdr>(*this, 0, "the ELF header"); }
 
 std::vector<Elf64_Phdr> ElfImage::segments() const {
-  return table<Elf64_Phdr>(*this, header().e_phoff, header().e_phnum);
+  const Elf64_Ehdr ehdr = header();
+  return table<Elf64_Phdr>(*this, ehdr.e_phoff, ehdr.e_phnum, "the program-header table");
 }
 
 std::vector<Elf64_Shdr> ElfImage::sections() const {
-  return table<Elf64_Shdr>(*this, header().e_shoff, header().e_shnum);
+  const Elf64_Ehdr ehdr = header();
+  return table<Elf64_Shdr>(*this, ehdr.e_shoff, ehdr.e_shnum, "the section-header table");
+}
+
+std::string_view ElfImage::segment_bytes(const Elf64_Phdr& segment) const {
+  return at(segment.p_offset, segment.p_filesz, segment_phrase(segment.p_type));
+}
+
+std::string_view ElfImage::section_bytes(const Elf64_Shdr& section) const {
+  if (section.sh_type == SHT_NOBITS) return {};
+  std::string part;
+  if (section.sh_type == SHT_SYMTAB) {
+    part = "the symbol table";
+  } else {
+    const std::string name = section_name(section);
+    part = "the section " + (name.empty() ? std::string("without a name") : name);
+  }
+  return at(section.sh_offset, section.sh_size, part);
+}
+
+std::string ElfImage::section_name(const Elf64_Shdr& section) const {
+  const Elf64_Ehdr ehdr = header();
+  if (ehdr.e_shstrndx == SHN_UNDEF || ehdr.e_shstrndx >= ehdr.e_shnum) return "";
+  const Elf64_Shdr names =
+      record<Elf64_Shdr>(*this, ehdr.e_shoff + (ehdr.e_shstrndx * sizeof(Elf64_Shdr)), "the section-header table");
+  const std::string_view all = at(names.sh_offset, names.sh_size, "the section-name table");
+  if (section.sh_name >= all.size()) return "";
+  const std::string_view rest = all.substr(section.sh_name);
+  return std::string(rest.substr(0, rest.find('\0')));
 }
 
 std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
@@ -87,14 +166,75 @@ std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
   const auto all = sections();
   for (const auto& section : all) {
     if (section.sh_type != SHT_SYMTAB || section.sh_link >= all.size()) continue;
-    const auto& names = all[section.sh_link];
-    for (const auto& symbol : table<Elf64_Sym>(*this, section.sh_offset, section.sh_size / sizeof(Elf64_Sym))) {
-      if (symbol.st_name >= names.sh_size) continue;
-      const auto rest = at(names.sh_offset + symbol.st_name, names.sh_size - symbol.st_name);
+    const std::string_view names = section_bytes(all[section.sh_link]);
+    const std::string_view symbols = section_bytes(section);
+    for (const auto& symbol :
+         table<Elf64_Sym>(*this, section.sh_offset, symbols.size() / sizeof(Elf64_Sym), "the symbol table")) {
+      if (symbol.st_name >= names.size()) continue;
+      const std::string_view rest = names.substr(symbol.st_name);
       if (rest.substr(0, rest.find('\0')) == name) found.push_back(symbol);
     }
   }
   return found;
+}
+
+std::string ElfImage::structure_problem() const {
+  if (bytes.size() < sizeof(Elf64_Ehdr))
+    return "the file ends after " + with_commas(bytes.size()) + " bytes, inside its 64-byte ELF header";
+  const Elf64_Ehdr ehdr = header();
+  if (ehdr.e_phnum > 0 && ehdr.e_phentsize != sizeof(Elf64_Phdr))
+    return "its program-header entries are " + size_phrase(ehdr.e_phentsize) + " (e_phentsize), not " +
+           std::to_string(sizeof(Elf64_Phdr));
+  if (ehdr.e_shoff != 0 && ehdr.e_shentsize != sizeof(Elf64_Shdr))
+    return "its section-header entries are " + size_phrase(ehdr.e_shentsize) + " (e_shentsize), not " +
+           std::to_string(sizeof(Elf64_Shdr));
+  if (ehdr.e_shoff != 0 && ehdr.e_shnum == 0)
+    return "its section count is kept outside its ELF header (e_shnum 0), which no linker writes for a file this "
+           "small";
+  if (ehdr.e_shnum > 0 && ehdr.e_shstrndx >= ehdr.e_shnum)
+    return "its section names are in section " + std::to_string(ehdr.e_shstrndx) + " (e_shstrndx), but it has " +
+           std::to_string(ehdr.e_shnum) + " sections";
+  try {
+    for (const auto& segment : segments()) segment_bytes(segment);
+    const auto all = sections();
+    if (!all.empty()) at(all[ehdr.e_shstrndx].sh_offset, all[ehdr.e_shstrndx].sh_size, "the section-name table");
+    for (const auto& section : all) {
+      section_bytes(section);
+      if (section.sh_type != SHT_SYMTAB) continue;
+      if (section.sh_entsize != sizeof(Elf64_Sym))
+        return "its symbol table's entries are " + size_phrase(section.sh_entsize) + " (sh_entsize), not " +
+               std::to_string(sizeof(Elf64_Sym));
+      if (section.sh_link >= all.size())
+        return "its symbol table's names are in section " + std::to_string(section.sh_link) +
+               " (sh_link), but it has " + std::to_string(all.size()) + " sections";
+    }
+  } catch (const ElfProblem& problem) {
+    return problem.what();
+  }
+  return "";
+}
+
+std::vector<ElfNote> notes_in(std::string_view region) {
+  std::vector<ElfNote> notes;
+  constexpr std::size_t kHeader = sizeof(Elf64_Nhdr);
+  const auto padded = [](std::uint64_t size) { return (size + 3) & ~std::uint64_t{3}; };
+  for (std::size_t at = 0; region.size() - at >= kHeader;) {
+    const auto note = record<Elf64_Nhdr>(region.substr(at, kHeader));
+    const std::size_t name_at = at + kHeader;
+    if (padded(note.n_namesz) > region.size() - name_at) break;
+    const std::size_t desc_at = name_at + padded(note.n_namesz);
+    if (note.n_descsz > region.size() - desc_at) break;
+    std::string_view name = region.substr(name_at, note.n_namesz);
+    if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    notes.push_back({note.n_type, name, region.substr(desc_at, note.n_descsz)});
+    at = desc_at + std::min<std::uint64_t>(padded(note.n_descsz), region.size() - desc_at);
+  }
+  return notes;
+}
+
+std::optional<Elf64_Word> note_word(std::string_view desc, std::size_t offset) {
+  if (offset > desc.size() || desc.size() - offset < sizeof(Elf64_Word)) return std::nullopt;
+  return record<Elf64_Word>(desc.substr(offset, sizeof(Elf64_Word)));
 }
 
 namespace {
@@ -147,10 +287,18 @@ std::string exec_format_problem(const std::string& path) {
            std::to_string(sizeof(Elf64_Phdr));
   try {
     image.segments();
-  } catch (const std::out_of_range&) {
+  } catch (const ElfProblem&) {
     return "its program headers end past the file's end";
   }
   return "";
+}
+
+std::string layout_problem(const std::string& path) {
+  try {
+    return load_elf(path).structure_problem();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
 }
 
 SymbolLookup find_symbol(const ElfImage& image, std::string_view name) {

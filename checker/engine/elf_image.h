@@ -5,10 +5,23 @@
 
 #include <elf.h>
 
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// What the file's headers claim that the file does not hold, as a sentence.
+struct ElfProblem : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ElfNote {
+  Elf64_Word type;
+  std::string_view name;  // without its terminating zero
+  std::string_view desc;
+};
 
 struct ElfImage {
   std::string bytes;
@@ -17,10 +30,22 @@ struct ElfImage {
   std::vector<Elf64_Phdr> segments() const;
   std::vector<Elf64_Shdr> sections() const;
   std::vector<Elf64_Sym> symbols_named(std::string_view name) const;  // from .symtab
-  std::string_view at(Elf64_Off offset, std::size_t size) const;      // bounds-checked
-  Elf64_Nhdr note_at(Elf64_Off offset) const;                         // a note's header
-  Elf64_Word word_at(Elf64_Off offset) const;                         // a note's 4-byte word
+  // `size` bytes at `offset`; `part` names them for the ElfProblem thrown when the file ends first.
+  std::string_view at(Elf64_Off offset, std::uint64_t size, std::string_view part) const;
+  std::string_view segment_bytes(const Elf64_Phdr& segment) const;  // what the file holds of it
+  std::string_view section_bytes(const Elf64_Shdr& section) const;  // empty for SHT_NOBITS
+  std::string section_name(const Elf64_Shdr& section) const;        // empty when it has none
+  // What in the headers points outside the file or cannot be read as an x86-64 ELF64 file lays
+  // it out (entry sizes, table indices), as a sentence; empty when every reader above is safe.
+  std::string structure_problem() const;
 };
+
+// The notes of a PT_NOTE segment or SHT_NOTE section; a note that overruns the region ends them.
+std::vector<ElfNote> notes_in(std::string_view region);
+// A note's 4-byte word at `offset` of its descriptor, little-endian; nothing past its end.
+std::optional<Elf64_Word> note_word(std::string_view desc, std::size_t offset);
+// "16 GiB", "762,496 bytes": a size as a sentence says it.
+std::string size_phrase(std::uint64_t bytes);
 
 // Throws, saying in a sentence what else the file is, when it is not a 64-bit ELF file.
 ElfImage load_elf(const std::string& path);
@@ -29,6 +54,10 @@ ElfImage load_elf(const std::string& path);
 // ("its program headers end past the file's end"), or empty when the headers show nothing. Reads
 // no more than the headers the file has.
 std::string exec_format_problem(const std::string& path);
+
+// Why the file at `path` cannot be read as an ELF64 file laid out within itself, as a phrase, or
+// empty.
+std::string layout_problem(const std::string& path);
 
 // The one global symbol of that name, or why there is not exactly one.
 struct SymbolLookup {

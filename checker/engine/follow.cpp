@@ -522,6 +522,13 @@ class Follower {
     }
     std::string ran;
     for (const auto& other : others_) ran += (ran.empty() ? "" : ", ") + other;
+    if (launch_.launcher.empty() && ran.empty()) {  // past the point of no return, its loading failed
+      const std::string problem = layout_problem(program_path());
+      follow_.outcome.not_executed = "the kernel could not load the program " + program_path() +
+                                     " and killed it before its first instruction" +
+                                     (problem.empty() ? "" : " (" + problem + ")");
+      return;
+    }
     if (launch_.launcher.empty()) {  // no emulator to blame: the file itself is no program
       follow_.outcome.not_the_program = "the kernel did not execute " + program_path() + " itself: it ran " +
                                         (ran.empty() ? std::string("nothing") : ran) +

@@ -120,8 +120,8 @@ struct Outcome {
   // Set when, with no launcher, the kernel ran something else in the program's place (the file
   // is a script): what it ran.
   std::string not_the_program;
-  // Set when the launch's first exec failed (the program's, or the launcher's): the kernel's
-  // refusal as a sentence. Nothing ran then.
+  // Set when the launch's first exec failed (the program's, or the launcher's), or the kernel
+  // killed the program while loading it: the kernel's refusal as a sentence. Nothing ran then.
   std::string not_executed;
   int faults_injected = 0;        // how many of the program's calls the case's fault met
   int stop_signal = 0;            // job control: the signal that stopped the job before it finished

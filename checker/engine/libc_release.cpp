@@ -91,6 +91,7 @@ LibcRelease told_from_start_up() {
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) return {"", "unknown: its start-up was not traced (" + outcome.not_followed + ")"};
   if (!outcome.not_the_program.empty()) return {"", "unknown: " + outcome.not_the_program};
+  if (!outcome.not_executed.empty()) return {"", "unknown: " + outcome.not_executed};
   const auto made = [&outcome](long number) {
     return std::any_of(outcome.calls.begin(), outcome.calls.end(),
                        [number](const SystemCall& call) { return call.number == static_cast<std::uint64_t>(number); });
