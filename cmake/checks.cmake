@@ -70,3 +70,7 @@ add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-surv
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR})
 set_tests_properties(check.installed PROPERTIES TIMEOUT 600)
+# A JUnit consumer of Debian's (python3-junitparser) reads the checker's report: each failure's
+# message is its summary sentence, and nothing shows the checker's source.
+add_test(NAME check.junit COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-junit $<TARGET_FILE:prog_tests>
+                                  $<TARGET_FILE:other_program>)

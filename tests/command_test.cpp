@@ -2,6 +2,7 @@
 // status 2 before any case runs; a run that judges nothing is no verdict; a file that is not the
 // program is judged broken in plain sentences; and an interrupted run leaves nothing of its
 // launch behind and ends by the signal that interrupted it.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -320,25 +323,65 @@ TEST(Command, NothingJudgedIsNoVerdict) {
 // ---------------------------------------------------------------------------------------------
 // Files that are not the program: judged, found broken, and told in sentences.
 
+// The program as a build gone wrong leaves it: made from the program this tree built.
+using Breakage = std::string (*)(std::string program);
+
 struct NotTheProgram : Row {
-  // "{dir}/script" is a shell script the test writes; "{dir}/cut-N" the program's first N bytes.
+  // "{dir}/script" is a shell script the test writes, "{dir}/broken" the program after `breakage`.
   const char* program;
   std::vector<const char*> sentences;
   const char* filter = "Executable.*:EnteredDirectly.*:Sinks/Traced.*:OnTerminalAnyName.*";
+  Breakage breakage = nullptr;
 };
 
-// The program cut short, as a full disk or an interrupted copy leaves it.
-void write_cut_copies(const Scratch& scratch) {
+template <std::size_t kSize>
+std::string cut(std::string program) {
+  return program.substr(0, kSize);
+}
+std::string cut_in_half(std::string program) { return program.substr(0, program.size() / 2); }
+std::string cut_last_byte(std::string program) { return program.substr(0, program.size() - 1); }
+
+Elf64_Ehdr header_of(const std::string& program) {
+  Elf64_Ehdr header{};
+  std::memcpy(&header, program.data(), sizeof header);
+  return header;
+}
+
+// One field of the ELF header set to `value` (the tests run on x86-64, which is little-endian,
+// like the file).
+template <std::size_t kOffset, typename Field, Field kValue>
+std::string header_field(std::string program) {
+  const Field value = kValue;
+  std::memcpy(program.data() + kOffset, &value, sizeof value);
+  return program;
+}
+
+// The symbol table's section header, the one field at `kOffset` in it set to `kValue`.
+template <std::size_t kOffset, std::uint64_t kValue>
+std::string symbol_table_field(std::string program) {
+  const Elf64_Ehdr header = header_of(program);
+  for (std::size_t index = 0; index < header.e_shnum; ++index) {
+    const std::size_t at = header.e_shoff + (index * sizeof(Elf64_Shdr));
+    Elf64_Shdr section{};
+    std::memcpy(&section, program.data() + at, sizeof section);
+    if (section.sh_type != SHT_SYMTAB) continue;
+    const std::uint64_t value = kValue;
+    std::memcpy(program.data() + at + kOffset, &value, sizeof value);
+    return program;
+  }
+  throw std::runtime_error("the program has no symbol table to break");
+}
+
+std::string program_bytes() {
   std::ifstream program(PROG_DEFAULT, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(program), {}};
-  for (const std::size_t size : {std::size_t{0}, std::size_t{40}, std::size_t{100}})
-    scratch.file("cut-" + std::to_string(size), std::string_view(bytes).substr(0, size), 0755);
+  return {std::istreambuf_iterator<char>(program), {}};
 }
 
 // What in the output is not a plain sentence, or nothing: the checker's own workings showing
 // through as the reason, or a word said twice (a list of calls may name one twice; a sentence may not).
 std::string unplain(const std::string& out) {
-  if (out.find("C++ exception") != std::string::npos) return "an exception's description, shown as the reason";
+  if (out.find("C++ exception") != std::string::npos || out.find("the checker failed inside") != std::string::npos)
+    return "an exception's description, shown as the reason";
   const std::string prose = std::regex_replace(out, std::regex("Its calls, in order: [^\n]*"), "");
   std::smatch doubled;
   if (std::regex_search(prose, doubled, std::regex(R"(\b([A-Za-z]+), \1\b)")))
@@ -351,7 +394,7 @@ class Judged : public ::testing::TestWithParam<NotTheProgram> {};
 TEST_P(Judged, BrokenInPlainSentences) {
   const Scratch scratch;
   scratch.file("script", "#!/bin/sh\necho hi\n", 0755);
-  write_cut_copies(scratch);
+  if (GetParam().breakage != nullptr) scratch.file("broken", GetParam().breakage(program_bytes()), 0755);
   Checker checker(
       {"--prog", in_dir(GetParam().program, scratch.path()), std::string("--gtest_filter=") + GetParam().filter}, {});
   const Finished finished = checker.finish();
@@ -383,18 +426,104 @@ INSTANTIATE_TEST_SUITE_P(
              "skipped (5 the C library release is unknown)"}},
         // Files the kernel refuses: each case says so in a sentence, and none aborts the checker.
         NotTheProgram{{"CutInsideProgramHeaders"},
-                      "{dir}/cut-100",
+                      "{dir}/broken",
                       {"the kernel refused to execute the program ",
-                       "/cut-100: Exec format error (its program headers end past the file's end)\n"},
-                      "OnTerminalAnyName.*:Sinks/OffTerminal.*"},
+                       "/broken: Exec format error (its program headers end past the file's end)\n",
+                       "the executable cannot be read as an ELF file: the program-header table claims 560 bytes at "
+                       "offset 64, past the end of the 100-byte file\n"},
+                      "Executable.*:OnTerminalAnyName.*:Sinks/OffTerminal.*",
+                      cut<100>},
         NotTheProgram{{"CutInsideElfHeader"},
-                      "{dir}/cut-40",
-                      {"/cut-40: Exec format error (it ends after 40 bytes, inside its 64-byte ELF header)\n"},
-                      "OnTerminalAnyName.*:Sinks/OffTerminal.*"},
+                      "{dir}/broken",
+                      {"/broken: Exec format error (it ends after 40 bytes, inside its 64-byte ELF header)\n",
+                       "/broken ends after 40 bytes, inside its 64-byte ELF header\n"},
+                      "Executable.*:OnTerminalAnyName.*:Sinks/OffTerminal.*",
+                      cut<40>},
         NotTheProgram{{"Empty"},
-                      "{dir}/cut-0",
-                      {"/cut-0: Exec format error (it is empty)\n"},
-                      "OnTerminalAnyName.*:Sinks/OffTerminal.*"},
+                      "{dir}/broken",
+                      {"/broken: Exec format error (it is empty)\n", "/broken is empty\n"},
+                      "Executable.*:OnTerminalAnyName.*:Sinks/OffTerminal.*",
+                      cut<0>},
+        NotTheProgram{{"ForeignMachine"},
+                      "{dir}/broken",
+                      {"/broken: Exec format error (it is for ELF machine 183, not x86-64)\n",
+                       "the executable is for ELF machine 183, not x86-64 (62)\n"},
+                      "Executable.*:OnTerminalAnyName.*:Sinks/OffTerminal.*",
+                      header_field<offsetof(Elf64_Ehdr, e_machine), Elf64_Half, EM_AARCH64>},
+        NotTheProgram{{"ProgramHeaderEntriesOfAnotherSize"},
+                      "{dir}/broken",
+                      {"/broken: Exec format error (its program-header entries are 32 bytes, not 56)\n",
+                       "the executable cannot be read as an ELF file: its program-header entries are 32 bytes "
+                       "(e_phentsize), not 56\n"},
+                      "Executable.*:OnTerminalAnyName.*",
+                      header_field<offsetof(Elf64_Ehdr, e_phentsize), Elf64_Half, 32>},
+        // Executed, but killed by the kernel while it loads what the file no longer holds: every
+        // case of the whole suite says so, and no case ends by an exception.
+        NotTheProgram{{"CutInsideItsSegments"},
+                      "{dir}/broken",
+                      {"/broken and killed it before its first instruction (a PT_LOAD segment claims ",
+                       "the executable cannot be read as an ELF file: a PT_LOAD segment claims "},
+                      "*",
+                      cut_in_half},
+        // Runs, but its section headers are cut or claim what the file does not hold.
+        NotTheProgram{{"CutBeforeItsLastByte"},
+                      "{dir}/broken",
+                      {"the executable cannot be read as an ELF file: the section-header table claims 1.8 KiB at "
+                       "offset ",
+                       "the program cannot be entered at success_exit: the section-header table claims "},
+                      "Executable.*:EnteredDirectly.*",
+                      cut_last_byte},
+        NotTheProgram{
+            {"SymbolTableClaims16GiB"},
+            "{dir}/broken",
+            {"the executable cannot be read as an ELF file: the symbol table claims 16 GiB at offset ",
+             "the write's bytes cannot be told to be success_message: the symbol table claims 16 GiB at offset "},
+            "*",
+            symbol_table_field<offsetof(Elf64_Shdr, sh_size), std::uint64_t{16} << 30U>},
+        NotTheProgram{{"SymbolTableClaimsAQuarterOfTheAddressSpace"},
+                      "{dir}/broken",
+                      {"the executable cannot be read as an ELF file: the symbol table claims 4 EiB at offset "},
+                      "Executable.*:EnteredDirectly.*",
+                      symbol_table_field<offsetof(Elf64_Shdr, sh_size), std::uint64_t{1} << 62U>},
+        NotTheProgram{{"SymbolTableAtTheEndOfTheAddressSpace"},
+                      "{dir}/broken",
+                      {"the executable cannot be read as an ELF file: the symbol table claims "},
+                      "Executable.*:EnteredDirectly.*",
+                      symbol_table_field<offsetof(Elf64_Shdr, sh_offset), ~std::uint64_t{0} - 7>},
+        NotTheProgram{{"SectionHeaderEntriesOfOneByte"},
+                      "{dir}/broken",
+                      {"the executable cannot be read as an ELF file: its section-header entries are 1 byte "
+                       "(e_shentsize), not 64\n"},
+                      "*",
+                      header_field<offsetof(Elf64_Ehdr, e_shentsize), Elf64_Half, 1>},
+        NotTheProgram{{"SectionNamesInNoSection"},
+                      "{dir}/broken",
+                      {"the executable cannot be read as an ELF file: its section names are in section 60000 "
+                       "(e_shstrndx), but it has "},
+                      "Executable.*",
+                      header_field<offsetof(Elf64_Ehdr, e_shstrndx), Elf64_Half, 60000>},
+        // The kernel runs these, but they are no well-formed x86-64 executable: tools read them
+        // otherwise.
+        NotTheProgram{{"BigEndianData"},
+                      "{dir}/broken",
+                      {"the ELF header's EI_DATA is 2, not 1 (little-endian, as x86-64 is)\n"},
+                      "Executable.*",
+                      header_field<EI_DATA, unsigned char, ELFDATA2MSB>},
+        NotTheProgram{{"IdentVersionZero"},
+                      "{dir}/broken",
+                      {"the ELF header's EI_VERSION is 0, not 1 (the one ELF version)\n"},
+                      "Executable.*",
+                      header_field<EI_VERSION, unsigned char, EV_NONE>},
+        NotTheProgram{{"VersionZero"},
+                      "{dir}/broken",
+                      {"the ELF header's e_version is 0, not 1 (the one ELF version)\n"},
+                      "Executable.*",
+                      header_field<offsetof(Elf64_Ehdr, e_version), Elf64_Word, EV_NONE>},
+        NotTheProgram{{"ElfHeaderSizeZero"},
+                      "{dir}/broken",
+                      {"the ELF header's e_ehsize is 0, not 64 (the size of an ELF64 header)\n"},
+                      "Executable.*",
+                      header_field<offsetof(Elf64_Ehdr, e_ehsize), Elf64_Half, 0>},
         NotTheProgram{{"AnotherStaticProgram"},
                       OTHER_PROGRAM,
                       {"the executable has no global symbol success_message: its symbols were stripped, or it is not "
