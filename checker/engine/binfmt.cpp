@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <vector>
+#include <iterator>
+
+#include "proc_text.h"
 
 namespace {
 
@@ -15,52 +16,6 @@ std::string first_line(const std::filesystem::path& path) {
   std::string line;
   std::getline(file, line);
   return line;
-}
-
-std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
-    bytes.push_back(static_cast<unsigned char>(std::stoul(hex.substr(at, 2), nullptr, 16)));
-  return bytes;
-}
-
-// One entry as the kernel shows it: "enabled", "interpreter PATH", "flags: POCF", "offset N",
-// "magic HEX", "mask HEX" (or "extension .EXT", which matches by name and never an ELF file).
-struct Entry {
-  bool enabled = false;
-  BinfmtHandler handler;
-  std::size_t offset = 0;
-  std::vector<unsigned char> magic;
-  std::vector<unsigned char> mask;
-};
-
-Entry read_entry(const std::filesystem::path& path) {
-  Entry entry;
-  entry.handler.entry = path.filename();
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    std::istringstream words(line);
-    std::string key;
-    std::string value;
-    words >> key >> value;
-    if (key == "enabled") entry.enabled = true;
-    if (key == "interpreter") entry.handler.interpreter = value;
-    if (key == "flags:") entry.handler.flags = value;
-    if (key == "offset") entry.offset = std::stoul(value);
-    if (key == "magic") entry.magic = from_hex(value);
-    if (key == "mask") entry.mask = from_hex(value);
-  }
-  return entry;
-}
-
-// As the kernel compares: each byte of the file, masked, against the magic, which it keeps masked.
-bool matches(const Entry& entry, const std::string& head) {
-  if (entry.magic.empty() || head.size() < entry.offset + entry.magic.size()) return false;
-  for (std::size_t at = 0; at < entry.magic.size(); ++at) {
-    const unsigned char mask = at < entry.mask.size() ? entry.mask[at] : 0xff;
-    if (((static_cast<unsigned char>(head[entry.offset + at]) ^ entry.magic[at]) & mask) != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,8 +30,11 @@ std::optional<BinfmtHandler> binfmt_handler_for(const std::string& path) {
   for (const auto& file : std::filesystem::directory_iterator(kRegistry, unreadable)) {
     const std::string name = file.path().filename();
     if (name == "status" || name == "register") continue;
-    const Entry entry = read_entry(file.path());
-    if (entry.enabled && matches(entry, head)) return entry.handler;
+    std::ifstream text(file.path());
+    const std::string entry_text{std::istreambuf_iterator<char>(text), {}};
+    const launch_parts::BinfmtEntry entry = launch_parts::parse_binfmt_entry(entry_text);
+    if (entry.enabled && launch_parts::binfmt_matches(entry, head))
+      return BinfmtHandler{name, entry.handler.interpreter, entry.handler.flags};
   }
   return std::nullopt;
 }

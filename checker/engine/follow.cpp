@@ -91,14 +91,14 @@ void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
 // then finds no vDSO, and its clock reads become system calls, as on a host without a vDSO clock.
 void hide_vdso(pid_t pid, std::uint64_t stack) {
   constexpr std::uint64_t kWord = sizeof(long);
-  std::uint64_t slot = stack + (kWord * (static_cast<std::uint64_t>(peek(pid, stack)) + 2));  // past argc and argv
-  while (peek(pid, slot) != 0) slot += kWord;                                                 // the environment
-  for (slot += kWord; peek(pid, slot) != AT_NULL; slot += 2 * kWord) {
-    if (peek(pid, slot) != AT_SYSINFO_EHDR) continue;
-    if (ptrace(PTRACE_POKEDATA, pid, slot, static_cast<long>(AT_IGNORE)) == -1)
-      throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
-    return;
-  }
+  const auto index = vdso_entry_index([pid, stack](std::size_t at) -> std::optional<std::uint64_t> {
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKDATA, pid, stack + (at * kWord), nullptr);
+    if (errno != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(word);
+  });
+  if (index && ptrace(PTRACE_POKEDATA, pid, stack + (*index * kWord), static_cast<long>(AT_IGNORE)) == -1)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
 }
 
 bool is_group_stop(int status) {
@@ -371,23 +371,8 @@ class Follower {
 
   // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
   // Which signals a process ignores and blocks, as /proc shows them at an exec.
-  struct Signals {
-    std::uint64_t ignored = 0;
-    std::uint64_t blocked = 0;
-  };
-
-  static std::optional<Signals> signals_of(pid_t pid) {
-    std::istringstream status(file_bytes("/proc/" + std::to_string(pid) + "/status"));
-    Signals found;
-    int fields = 0;
-    for (std::string key; status >> key;) {
-      if (key == "SigIgn:") fields += static_cast<int>(static_cast<bool>(status >> std::hex >> found.ignored));
-      if (key == "SigBlk:") fields += static_cast<int>(static_cast<bool>(status >> std::hex >> found.blocked));
-      status >> std::dec;
-      status.ignore(4096, '\n');
-    }
-    if (fields != 2) return std::nullopt;
-    return found;
+  static std::optional<SignalMasks> signals_of(pid_t pid) {
+    return parse_signal_masks(file_bytes("/proc/" + std::to_string(pid) + "/status"));
   }
 
   static std::string signal_names(std::uint64_t set) {
@@ -401,7 +386,7 @@ class Follower {
   // blocks a signal changes how the program ends, whether or not a case shows it.
   // Only the standard signals: the real-time ones include the C library's own (32 and 33), which
   // posix_spawn leaves ignored in its child, and none of them reaches the contract.
-  static std::string signals_fault(const Signals& handed, const std::optional<Signals>& found) {
+  static std::string signals_fault(const SignalMasks& handed, const std::optional<SignalMasks>& found) {
     if (!found) return "";
     constexpr std::uint64_t kStandardSignals = (std::uint64_t{1} << 31) - 1;  // 1 to 31
     std::string changes;
@@ -417,17 +402,12 @@ class Follower {
   }
 
   // One field of what /proc tells of the process's descriptor 1 ("pos:", "flags:"), or -1.
-  static long long output_info(pid_t pid, const std::string& field, std::ios_base& (*base)(std::ios_base&)) {
-    std::istringstream info(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"));
-    std::string key;
-    while (info >> key && key != field) info.ignore(4096, '\n');
-    long long value = -1;
-    info >> base >> value;
-    return value;
+  static long long output_info(pid_t pid, std::string_view field, int base) {
+    return fdinfo_field(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"), field, base);
   }
 
   // The status flags of the process's descriptor 1 (octal in /proc).
-  static int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", std::oct)); }
+  static int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", 8)); }
 
   bool holds_case_output(pid_t pid) const {
     return follow_.reference_fd >= 0 &&
@@ -462,7 +442,7 @@ class Follower {
     fault = status_flags_fault(follow_.status_flags, flags_of_output(pid));
     if (!fault.empty()) return;
     if (launch_.sink == Sink::File) {
-      const long long position = output_info(pid, "pos:", std::dec);
+      const long long position = output_info(pid, "pos:", 10);
       if (position != static_cast<long long>(kEarlierFileBytes.size()))
         fault = "descriptor 1 of the program stood at offset " + std::to_string(position) +
                 " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) +
@@ -601,9 +581,9 @@ class Follower {
   std::map<pid_t, bool> execs_program_;  // by the thread in an exec call: whether it names the program
   std::optional<BinfmtHandler> binfmt_;  // the kernel's handler that ran the program's path
   int matching_calls_ = 0;
-  std::optional<long> answer_;             // the result to set at the exit of a skipped call
-  std::optional<Signals> handed_signals_;  // as the case handed them to the launch
-  std::string emulator_fault_;             // what an emulator's descriptor 1 showed at its end, if not the case's
+  std::optional<long> answer_;                 // the result to set at the exit of a skipped call
+  std::optional<SignalMasks> handed_signals_;  // as the case handed them to the launch
+  std::string emulator_fault_;                 // what an emulator's descriptor 1 showed at its end, if not the case's
   std::optional<host_arch::ProgramRegisters> changed_;  // as they were before an injection
 };
 

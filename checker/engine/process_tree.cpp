@@ -77,17 +77,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 std::optional<ProcessStatus> process_status(pid_t pid) {
-  const std::string line = file_bytes("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t after_name = line.rfind(')');  // the name may hold anything, parentheses too
-  if (after_name == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(after_name + 1));
-  ProcessStatus status{0, 0, 0, 0, 0, 0, 0};
-  std::string skipped;
-  fields >> status.state >> status.parent >> status.group >> status.session >> status.terminal >> status.foreground;
-  for (int field = 9; field < 20; ++field) fields >> skipped;
-  fields >> status.threads;
-  if (!fields) return std::nullopt;
-  return status;
+  return parse_process_stat(file_bytes("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 std::vector<ProcessAtDeadline> processes_now() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launch.h"
+#include "proc_text.h"
 
 namespace launch_parts {
 
@@ -29,15 +30,6 @@ std::string link_target(const std::string& path);  // what a symbolic link names
 std::string file_bytes(const std::string& path);
 
 // From /proc/PID/stat; nothing once the process is gone.
-struct ProcessStatus {
-  char state;  // 'T' when stopped by job control, 't' when held by its tracer
-  pid_t parent;
-  pid_t group;  // process group
-  pid_t session;
-  int terminal;      // the controlling terminal's device number, 0 for none
-  pid_t foreground;  // the controlling terminal's foreground process group, -1 for none
-  long threads;
-};
 std::optional<ProcessStatus> process_status(pid_t pid);
 
 // A process of the launch as the deadline found it.
