@@ -74,3 +74,11 @@ set_tests_properties(check.installed PROPERTIES TIMEOUT 600)
 # message is its summary sentence, and nothing shows the checker's source.
 add_test(NAME check.junit COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-junit $<TARGET_FILE:prog_tests>
                                   $<TARGET_FILE:other_program>)
+# The readers of untrusted input, fuzzed: every input of the corpus in the tree replayed by this
+# build, and libFuzzer with the sanitizers for a bounded time (scripts/check-fuzz).
+add_test(NAME check.fuzz.replay
+  COMMAND sh -c "for target in elf_reader launcher_line proc_text; do \
+\"$<TARGET_FILE_DIR:replay_elf_reader>/replay_$target\" tests/fuzz/corpus/$target/* || exit 1; done"
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+add_test(NAME check.fuzz COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-fuzz ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/fuzz)
+set_tests_properties(check.fuzz PROPERTIES TIMEOUT 600)

@@ -277,7 +277,10 @@ ElfImage load_elf(const std::string& path) {
 }
 
 std::string exec_format_problem(const std::string& path) {
-  const ElfImage image = read_image(path).value_or(ElfImage{});
+  return exec_format_problem(read_image(path).value_or(ElfImage{}));
+}
+
+std::string exec_format_problem(const ElfImage& image) {
   if (!is_elf64(image.bytes)) return "it " + what_else(image.bytes);
   const Elf64_Ehdr header = image.header();
   if (header.e_machine != EM_X86_64)

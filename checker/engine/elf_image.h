@@ -54,6 +54,7 @@ ElfImage load_elf(const std::string& path);
 // ("its program headers end past the file's end"), or empty when the headers show nothing. Reads
 // no more than the headers the file has.
 std::string exec_format_problem(const std::string& path);
+std::string exec_format_problem(const ElfImage& image);  // the same, of bytes already read
 
 // Why the file at `path` cannot be read as an ELF64 file laid out within itself, as a phrase, or
 // empty.

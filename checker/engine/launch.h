@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "program_calls.h"
+#include "shell_words.h"
 
 enum class Sink : std::uint8_t {
   Terminal,  // a pseudo-terminal in raw mode, the program's controlling terminal
@@ -69,9 +70,6 @@ struct Fault {
 // backslashes; nothing expanded); none when it is unset or blank. Throws std::invalid_argument,
 // saying what is wrong, for a line a shell could not split.
 std::vector<std::string> launcher_from_environment();
-std::vector<std::string> shell_words(std::string_view line);
-// The words quoted so that shell_words gives them back.
-std::string shell_quoted(const std::vector<std::string>& words);
 // $PROG_DEADLINE in seconds (fractions allowed), or 20 s.
 std::chrono::milliseconds deadline_from_environment();
 
