@@ -206,7 +206,8 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Terminal,
        fault({program_call::kWrite}, Action::Answer, 0),
        "",
-       "killed at the deadline",
+       // It never ends by itself: proven by its calls, the same write answered 0 again and again.
+       "spins: 1000 identical write calls answered 0",
        Expected::Err::Empty,
        "a hang on a terminal, nothing written",
        "`write` returns 0: the C library's flush loops",

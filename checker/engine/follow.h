@@ -5,7 +5,9 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "launch.h"
 
@@ -23,5 +25,10 @@ struct Follow {
   std::optional<termios> terminal_modes;  // as the case set them, when the output is its terminal
 };
 int follow(pid_t root, const Follow& follow);  // the root's wait status
+
+// A word of a tracee's memory; throws std::system_error when it cannot be read.
+long peek(pid_t pid, std::uint64_t address);
+// A string of the tracee's, such as an exec's path, up to its terminating zero or 4096 bytes.
+std::string read_string(pid_t pid, std::uint64_t address);
 
 }  // namespace launch_parts

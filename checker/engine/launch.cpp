@@ -189,7 +189,10 @@ std::string ending_of(int wait_status) {
   return "wait status " + std::to_string(wait_status);
 }
 
-std::string Outcome::ending() const { return past_deadline ? "killed at the deadline" : ending_of(wait_status); }
+std::string Outcome::ending() const {
+  if (!spin.empty()) return spin;
+  return past_deadline ? "killed at the deadline" : ending_of(wait_status);
+}
 
 Outcome run(const Launch& launch) {
   // A traced run is for the program's own calls, which a host that never executes it cannot see:

@@ -121,6 +121,9 @@ struct Outcome {
   // Set when the launch's first exec failed (the program's, or the launcher's), or the kernel
   // killed the program while loading it: the kernel's refusal as a sentence. Nothing ran then.
   std::string not_executed;
+  // Set when the program kept making the same failing or zero-answered call, and was ended for
+  // it: "spins: 1000 identical write calls answered 0". Its ending then.
+  std::string spin;
   int faults_injected = 0;        // how many of the program's calls the case's fault met
   int stop_signal = 0;            // job control: the signal that stopped the job before it finished
   std::string job_control;        // job control: what the shell's side saw of the job, as a sentence

@@ -1,0 +1,145 @@
+#include "inheritance.h"
+
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "host_arch.h"
+#include "job_control.h"
+#include "outputs.h"
+#include "process_tree.h"
+
+namespace launch_parts {
+
+namespace {
+
+std::string sink_word(Sink sink) {
+  switch (sink) {
+    case Sink::Terminal: return "terminal";
+    case Sink::File: return "file";
+    case Sink::Null: return "null device";
+    case Sink::Full: return "full device";
+    case Sink::FullPipe:
+    case Sink::GoneReader:
+    case Sink::Pipe: return "pipe";
+    case Sink::GonePeerStream:
+    case Sink::LoneDatagram: return "socket";
+    case Sink::DevTty:
+    case Sink::Closed: break;
+  }
+  return "output";
+}
+
+// Which signals a process ignores and blocks, as /proc shows them at an exec.
+std::optional<SignalMasks> signals_of(pid_t pid) {
+  return parse_signal_masks(file_bytes("/proc/" + std::to_string(pid) + "/status"));
+}
+
+std::string signal_names(std::uint64_t set) {
+  std::string names;
+  for (int number = 1; number <= 64; ++number)
+    if ((set & (std::uint64_t{1} << (number - 1))) != 0) names += (names.empty() ? "" : ", ") + signal_name(number);
+  return names;
+}
+
+// The program must meet its signals as the case left them: a launcher that ignores SIGPIPE or
+// blocks a signal changes how the program ends, whether or not a case shows it.
+// Only the standard signals: the real-time ones include the C library's own (32 and 33), which
+// posix_spawn leaves ignored in its child, and none of them reaches the contract.
+std::string signals_fault(const SignalMasks& handed, const std::optional<SignalMasks>& found) {
+  if (!found) return "";
+  constexpr std::uint64_t kStandardSignals = (std::uint64_t{1} << 31) - 1;  // 1 to 31
+  std::string changes;
+  const auto note = [&changes](std::uint64_t set, const char* what) {
+    set &= kStandardSignals;
+    if (set != 0) changes += (changes.empty() ? "" : "; ") + signal_names(set) + " " + what;
+  };
+  note(found->ignored & ~handed.ignored, "ignored, though the case did not ignore it");
+  note(handed.ignored & ~found->ignored, "no longer ignored, though the case ignored it");
+  note(found->blocked & ~handed.blocked, "blocked, though the case did not block it");
+  note(handed.blocked & ~found->blocked, "no longer blocked, though the case blocked it");
+  return changes.empty() ? "" : "the program started with " + changes;
+}
+
+// One field of what /proc tells of the process's descriptor 1 ("pos:", "flags:"), or -1.
+long long output_info(pid_t pid, std::string_view field, int base) {
+  return fdinfo_field(file_bytes("/proc/" + std::to_string(pid) + "/fdinfo/1"), field, base);
+}
+
+// The status flags of the process's descriptor 1 (octal in /proc).
+int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", 8)); }
+
+}  // namespace
+
+void Inheritance::launch_executed(pid_t pid) {
+  if (!handed_signals_) handed_signals_ = signals_of(pid);
+}
+
+std::string Inheritance::program_executed(pid_t pid) const {
+  std::string fault = standard_output_fault(pid);
+  if (fault.empty() && handed_signals_) fault = signals_fault(*handed_signals_, signals_of(pid));
+  if (fault.empty()) fault = terminal_fault(pid);
+  return fault;
+}
+
+// Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
+bool Inheritance::holds_case_output(pid_t pid) const {
+  return follow_.reference_fd >= 0 &&
+         syscall(host_arch::kKcmpCall, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+}
+
+// At its exec the program must hold, as descriptor 1, the very open file the case made: not a
+// relay, not a log file that took the free number, not the same path opened again.
+std::string Inheritance::standard_output_fault(pid_t pid) const {
+  const std::string held = link_target("/proc/" + std::to_string(pid) + "/fd/1");
+  if (launch_.sink == Sink::Closed)
+    return held.empty() ? "" : "descriptor 1 of the program was " + held + ", but the case had closed it";
+  if (held.empty()) return closed_output_fault(launch_.sink);
+  // Opened as /dev/tty in the suite's child, so its description is not one the suite holds.
+  if (launch_.sink == Sink::DevTty) {
+    if (held != "/dev/tty") return "descriptor 1 of the program was " + held + ", not the /dev/tty the case opened";
+    return status_flags_fault(O_RDWR, flags_of_output(pid));
+  }
+  if (!holds_case_output(pid))
+    return "descriptor 1 of the program was " + held + ", not the open " + sink_word(launch_.sink) + " the case made";
+  if (std::string fault = status_flags_fault(follow_.status_flags, flags_of_output(pid)); !fault.empty()) return fault;
+  if (launch_.sink == Sink::File) {
+    const long long position = output_info(pid, "pos:", 10);
+    if (position != static_cast<long long>(kEarlierFileBytes.size()))
+      return "descriptor 1 of the program stood at offset " + std::to_string(position) +
+             " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) + " bytes already in it";
+  }
+  return "";
+}
+
+// On the case's terminal the program must meet the modes the case set, in the terminal's
+// session (whose leader is the launch's first process) and in its foreground group: a launcher
+// that cooks the output, or moves the program out of the job the case made, changes what the
+// terminal shows or whom its job control reaches.
+std::string Inheritance::terminal_fault(pid_t pid) const {
+  if (!follow_.terminal_modes) return "";
+  termios found{};
+  if (tcgetattr(follow_.reference_fd, &found) == 0)
+    if (std::string fault = terminal_modes_fault(*follow_.terminal_modes, found); !fault.empty()) return fault;
+  if (const auto place = process_status(pid)) return job_place_fault(*place, root_);
+  return "";
+}
+
+// An emulator runs the program inside itself, so the program's descriptor 1 is the emulator's:
+// a log file that took the number after the case closed it receives the program's output.
+// Kept until the end: a leader that ends only because another of its threads executes the
+// program reports its exit first, and is then the program.
+void Inheritance::emulator_ending(pid_t pid) {
+  const std::string held = link_target("/proc/" + std::to_string(pid) + "/fd/1");
+  if (held.empty()) return;
+  // /dev/tty is opened in the case's own child, so no description of the checker's matches it.
+  const bool ours =
+      launch_.sink == Sink::DevTty ? held == "/dev/tty" : launch_.sink != Sink::Closed && holds_case_output(pid);
+  if (!ours) emulator_fault_ = emulator_output_fault(launch_.sink, held);
+}
+
+}  // namespace launch_parts

@@ -1,0 +1,143 @@
+#include "program_run.h"
+
+#include <elf.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+
+#include "elf_image.h"
+#include "follow.h"
+#include "proc_text.h"
+
+namespace launch_parts {
+
+namespace {
+
+// Since 5.18 the kernel turns an empty argument vector into {""}; rebuild the older layout
+// (argc 0, then the vector's terminating null) by dropping that one slot from the stack.
+void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
+  const std::uint64_t stack = regs.stack_pointer();
+  const long argc = peek(pid, stack);
+  if (argc == 0) return;
+  if (argc != 1 || peek(pid, stack + 16) != 0) throw std::runtime_error("unexpected initial stack");
+  if (ptrace(PTRACE_POKEDATA, pid, stack + 8, 0L) == -1)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
+  regs.set_stack_pointer(stack + 8);
+}
+
+// Marks the vDSO's entry of the auxiliary vector AT_IGNORE, which the C library passes over: it
+// then finds no vDSO, and its clock reads become system calls, as on a host without a vDSO clock.
+void hide_vdso(pid_t pid, std::uint64_t stack) {
+  constexpr std::uint64_t kWord = sizeof(long);
+  const auto index = vdso_entry_index([pid, stack](std::size_t at) -> std::optional<std::uint64_t> {
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKDATA, pid, stack + (at * kWord), nullptr);
+    if (errno != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(word);
+  });
+  if (index && ptrace(PTRACE_POKEDATA, pid, stack + (*index * kWord), static_cast<long>(AT_IGNORE)) == -1)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
+}
+
+// What a call that failed or answered 0 returned, as a sentence ends with it.
+std::string answered(std::int64_t result) {
+  if (result == 0) return "answered 0";
+  const char* name = strerrorname_np(static_cast<int>(-result));
+  return std::string("failed with ") + (name != nullptr ? name : "error " + std::to_string(-result));
+}
+
+bool failed_or_zero(std::int64_t result) { return result == 0 || (result < 0 && result >= -4095); }
+
+}  // namespace
+
+void ProgramRun::started(pid_t pid) {
+  if (launch_.entry == Entry::Main && !launch_.hide_vdso) return;
+  host_arch::ProgramRegisters regs;
+  if (!regs.read(pid)) return;
+  if (launch_.hide_vdso) hide_vdso(pid, regs.stack_pointer());
+  if (launch_.entry == Entry::NullName) make_name_null(pid, regs);
+  if (launch_.entry == Entry::SuccessExit)
+    regs.set_instruction_pointer(unique_symbol(load_elf(program_path()), "success_exit").st_value);
+  regs.write(pid);
+}
+
+void ProgramRun::entered(pid_t pid, const __ptrace_syscall_info& info) {
+  SystemCall call{info.entry.nr, {}, 0};
+  std::copy(std::begin(info.entry.args), std::end(info.entry.args), call.args);
+  outcome_.calls.push_back(call);
+  inject_at_entry(pid, call);
+}
+
+bool ProgramRun::exited(pid_t pid, const __ptrace_syscall_info& info) {
+  if (outcome_.calls.empty()) return false;
+  outcome_.calls.back().result = info.exit.rval;
+  if (changed_) finish_injection(pid, *changed_);
+  return spins(outcome_.calls.back());
+}
+
+// The same call with the same arguments and the same failing or zero answer, kSpinCalls times in
+// a row: the program can only go on so, never ending by itself.
+bool ProgramRun::spins(const SystemCall& call) {
+  const std::size_t count = outcome_.calls.size();
+  const bool again = count >= 2 && [&] {
+    const SystemCall& before = outcome_.calls[count - 2];
+    return before.number == call.number && before.result == call.result &&
+           std::equal(std::begin(call.args), std::end(call.args), std::begin(before.args));
+  }();
+  repeats_ = failed_or_zero(call.result) ? (again ? repeats_ + 1 : 1) : 0;
+  if (repeats_ < kSpinCalls) return false;
+  outcome_.spin = "spins: " + std::to_string(kSpinCalls) + " identical " +
+                  system_call_name(static_cast<long>(call.number)) + " calls " + answered(call.result);
+  return true;
+}
+
+// The program sees the answer chosen, and its argument registers as it left them: code after
+// a system call may rely on them, since the kernel keeps them.
+void ProgramRun::finish_injection(pid_t pid, const host_arch::ProgramRegisters& before) {
+  host_arch::ProgramRegisters regs;
+  if (regs.read(pid)) {
+    regs.set_argument(0, before.argument(0));
+    regs.set_argument(2, before.argument(2));
+    if (answer_) {
+      regs.set_result(*answer_);
+      outcome_.calls.back().result = *answer_;
+    }
+    regs.write(pid);
+  }
+  answer_.reset();
+  changed_.reset();
+}
+
+void ProgramRun::inject_at_entry(pid_t pid, const SystemCall& call) {
+  const auto& fault = launch_.fault;
+  if (!fault) return;
+  const bool asked_for =
+      std::find(fault->calls.begin(), fault->calls.end(), static_cast<long>(call.number)) != fault->calls.end();
+  if (!asked_for) return;
+  if (fault->first_argument && call.args[0] != *fault->first_argument) return;
+  if (fault->second_argument && call.args[1] != *fault->second_argument) return;
+  ++matching_calls_;
+  if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
+  host_arch::ProgramRegisters regs;
+  if (!regs.read(pid)) return;
+  changed_ = regs;
+  switch (fault->action) {
+    case Fault::Action::Fail:
+      answer_ = -fault->value;
+      regs.skip_call();
+      break;
+    case Fault::Action::Answer:
+      answer_ = fault->value;
+      regs.skip_call();
+      break;
+    case Fault::Action::Truncate: regs.set_argument(2, static_cast<std::uint64_t>(fault->value)); break;
+    case Fault::Action::QueryOnly: regs.set_argument(0, 0); break;
+  }
+  regs.write(pid);
+  ++outcome_.faults_injected;
+}
+
+}  // namespace launch_parts

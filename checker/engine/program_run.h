@@ -1,0 +1,44 @@
+// The program's own run as its tracer sees it: how it is entered (a null argv[0], a hidden vDSO,
+// success_exit as its first instruction), each system call it makes, the fault the case injects
+// into one of them, and a spin, told by the same failing call made again and again.
+#pragma once
+
+#include <sys/ptrace.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "host_arch.h"
+#include "launch.h"
+
+namespace launch_parts {
+
+// Identical calls in a row, each failing or answered 0, that prove a spin: far more than any
+// sound program repeats one (this one makes each of its calls once), far fewer than a C library
+// retrying a write that answers 0 makes before any deadline.
+constexpr int kSpinCalls = 1000;
+
+class ProgramRun {
+ public:
+  ProgramRun(const Launch& launch, Outcome& outcome) : launch_(launch), outcome_(outcome) {}
+  // At the program's exec, before its first instruction: the entry the case asks for.
+  void started(pid_t pid);
+  void entered(pid_t pid, const __ptrace_syscall_info& info);
+  // Returns true once the program spins: the launch is to end, its outcome says so.
+  bool exited(pid_t pid, const __ptrace_syscall_info& info);
+
+ private:
+  void inject_at_entry(pid_t pid, const SystemCall& call);
+  void finish_injection(pid_t pid, const host_arch::ProgramRegisters& before);
+  bool spins(const SystemCall& call);
+
+  const Launch& launch_;
+  Outcome& outcome_;
+  int matching_calls_ = 0;
+  std::optional<long> answer_;                          // the result to set at the exit of a skipped call
+  std::optional<host_arch::ProgramRegisters> changed_;  // as they were before an injection
+  int repeats_ = 0;                                     // of the last call, identical and failing or 0
+};
+
+}  // namespace launch_parts
