@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "binfmt.h"
 #include "elf_image.h"
+#include "fault_rows.h"
 #include "host_arch.h"
 #include "interruption.h"
 #include "launch.h"
@@ -44,8 +47,9 @@ constexpr int kUsageError = 2;
 constexpr int kNothingJudged = 3;
 
 const char* const kUsage =
-    "usage: prog-conformance [--prog PATH] [--launcher LINE] [--deadline SECONDS] [GoogleTest flags...]\n"
-    "       prog-conformance [--prog PATH] [--deadline SECONDS] [GoogleTest flags...] -- LAUNCHER WORD...\n"
+    "usage: prog-conformance [--prog PATH] [--launcher LINE] [--deadline SECONDS] [--facts DIR] [GoogleTest flags...]\n"
+    "       prog-conformance [--prog PATH] [--deadline SECONDS] [--facts DIR] [GoogleTest flags...] -- LAUNCHER "
+    "WORD...\n"
     "\n"
     "Judges whether the program keeps its contract, started directly or under LINE, a launcher's\n"
     "command line in which {name} stands for the argv[0] a case asks for. Without --prog (or PROG)\n"
@@ -57,11 +61,14 @@ const char* const kUsage =
     "                      double quotes, backslashes; nothing expanded) (also: PROG_LAUNCHER)\n"
     "  -- WORD...          the launcher as words, as timeout and strace take their command\n"
     "  --deadline SECONDS  how long one run may take before it is killed (also: PROG_DEADLINE; 20)\n"
+    "  --facts DIR         a folder of C library facts files (*.facts) beside those that come with\n"
+    "                      the checker, for a build it has never met (also: PROG_FACTS)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
     "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a program that\n"
-    "is not an executable file, a report that cannot be written), 3 when nothing was judged (a\n"
+    "is not an executable file, a report that cannot be written, a facts file that cannot be used),\n"
+    "3 when nothing was judged (a\n"
     "filter that matches no case, or every case skipped). On SIGINT, SIGTERM or SIGHUP the launch's\n"
     "processes are killed, no verdict or report is written, and the command ends by the same signal.\n";
 
@@ -136,6 +143,14 @@ struct Options {
   std::vector<char*> rest;  // for GoogleTest, the command's own name first
 };
 
+// This command's flags that take a value, each into the environment variable the suite reads.
+struct ValueFlag {
+  std::string_view flag;
+  const char* variable;
+};
+constexpr ValueFlag kValueFlags[] = {
+    {"--prog", "PROG"}, {"--launcher", "PROG_LAUNCHER"}, {"--deadline", "PROG_DEADLINE"}, {"--facts", "PROG_FACTS"}};
+
 // Takes this command's own flags (as "--flag VALUE" or "--flag=VALUE") into the environment the
 // suite reads, and leaves the rest for GoogleTest. Returns an exit status when done already.
 std::optional<int> parse(int argc, char** argv, Options& options) {
@@ -160,7 +175,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       return 0;
     }
     const std::string flag = word.substr(0, word.find('='));
-    if (flag != "--prog" && flag != "--launcher" && flag != "--deadline") {
+    const auto* const variable = std::find_if(std::begin(kValueFlags), std::end(kValueFlags),
+                                              [&flag](const ValueFlag& known) { return known.flag == flag; });
+    if (variable == std::end(kValueFlags)) {
       options.rest.push_back(argv[i]);
       continue;
     }
@@ -173,10 +190,10 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       std::cerr << "prog-conformance: " << flag << " needs a value\n" << kUsage;
       return kUsageError;
     }
+    // --prog is settled later, since an empty one must be told from none at all.
     if (flag == "--prog") options.prog = value;
-    if (flag == "--launcher") setenv("PROG_LAUNCHER", value.c_str(), 1);
+    if (flag != "--prog") setenv(variable->variable, value.c_str(), 1);
     launcher_flag = launcher_flag || flag == "--launcher";
-    if (flag == "--deadline") setenv("PROG_DEADLINE", value.c_str(), 1);
   }
   return std::nullopt;
 }
@@ -201,6 +218,33 @@ std::optional<std::string> unusable_launcher(const std::vector<std::string>& wor
     return error.what();
   }
   if (const auto problem = not_runnable(path)) return "the launcher " + path + " " + *problem;
+  return std::nullopt;
+}
+
+// The facts of the C library builds the checker knows: those that come with it (installed beside
+// it, or in the tree it was built in), then a folder the user names, whose builds replace theirs.
+// Returns why they cannot be used, or nothing.
+std::optional<std::string> load_facts() {
+  std::vector<std::string> folders;
+  const std::string installed = own_directory() + "/../share/prog-conformance";
+  if (exists(installed)) {
+    folders.push_back(installed);
+  } else {
+#ifdef PROG_FACTS_DEFAULT
+    folders.emplace_back(PROG_FACTS_DEFAULT);  // the tree this was built in
+#endif
+  }
+  if (const char* added = getenv("PROG_FACTS"); added != nullptr) {
+    if (*added == '\0') return "--facts names no folder: the path is empty";
+    folders.emplace_back(added);
+  }
+  std::set<std::string> rows;
+  for (const FaultRow& row : fault_rows()) rows.insert(row.label);
+  try {
+    load_libc_facts(folders, rows);
+  } catch (const FactsProblem& problem) {
+    return problem.what();
+  }
   return std::nullopt;
 }
 
@@ -302,6 +346,10 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (const auto problem = unusable_launcher(launcher_words)) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kUsageError;
+  }
+  if (const auto problem = load_facts()) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }

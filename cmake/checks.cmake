@@ -43,12 +43,12 @@ add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-rep
 # Two whole builds with their packages: 105 s beside the other tests on an idle AMD EPYC machine of
 # CI's kind, 253 s beside two busy loops and a second CI run; the limit leaves room for more.
 set_tests_properties(check.reproducible PROPERTIES TIMEOUT 900)
-# docs/runners.md shows each C library release's sandbox allowlist as one line; each must stay the
-# list that the seccomp runner uses for that release.
+# docs/runners.md shows each C library build's sandbox allowlist as one line; each must stay the
+# list of its facts file.
 add_test(NAME check.allowlist
-  COMMAND sh -c "for list in share/seccomp-allowlist.glibc-*; do \
-names=$(sed 's/#.*//' $list | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
-sed 's/^ *//' docs/runners.md | grep -qxF \"$names\" || { echo \"docs/runners.md lacks the line of $list: $names\"; exit 1; }; \
+  COMMAND sh -c "for facts in share/prog-conformance/*.facts; do \
+names=$(sed -n 's/^allow  *//p' $facts | tr -s ' \\n' ' ' | sed 's/^ //; s/ $//'); \
+sed 's/^ *//' docs/runners.md | grep -qxF \"$names\" || { echo \"docs/runners.md lacks the allowlist of $facts: $names\"; exit 1; }; \
 done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 

@@ -19,9 +19,8 @@ endif()" COMPONENT program)
 install(FILES ${PROJECT_BINARY_DIR}/prog.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES share/memcheck.supp DESTINATION ${CMAKE_INSTALL_DATADIR}/prog COMPONENT program)
 # The allowlist of the C library release that this program carries, when one was measured.
-if(EXISTS ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE})
-  install(FILES share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE} DESTINATION ${CMAKE_INSTALL_DATADIR}/prog
-          RENAME seccomp-allowlist COMPONENT program)
+if(PROG_ALLOWLIST)
+  install(FILES ${PROG_ALLOWLIST} DESTINATION ${CMAKE_INSTALL_DATADIR}/prog COMPONENT program)
 endif()
 
 add_custom_command(OUTPUT changelog.gz COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz

@@ -62,16 +62,14 @@ $<TARGET_FILE_DIR:shape_launch>/shim faithful {name}"
 # suite follows it; an injected fault skips its call as number -1, which the filter kills for: the
 # fault rows, and the traced case whose getrandom answers as before the random numbers are ready.
 # The allowlist is the program's C library release's: each release starts up with other calls.
-# A release without a measured list (Debian unstable's newest, say) has the runner skipped, saying
-# why and how to measure one.
-set(allowlist ${PROJECT_SOURCE_DIR}/share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE})
-if(EXISTS ${allowlist})
-  add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${allowlist} {name}"
+# A release without a facts file has the runner skipped, saying why and how to measure one.
+if(PROG_ALLOWLIST)
+  add_runner(seccomp "$<TARGET_FILE:seccomp_launch> --kill ${PROG_ALLOWLIST} {name}"
              LEAVE_OUT Faults/* *RandomNumbersAreReady)
 else()
-  message(STATUS "no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}: runner.seccomp is skipped")
+  message(STATUS "no facts file for glibc ${PROG_LIBC_RELEASE}: runner.seccomp is skipped")
   add_test(NAME runner.seccomp
-           COMMAND sh -c "echo 'no seccomp allowlist for glibc ${PROG_LIBC_RELEASE}, the release this build links: scripts/measure-allowlist measures one into share/seccomp-allowlist.glibc-${PROG_LIBC_RELEASE}'; exit 77")
+           COMMAND sh -c "echo 'no facts file for glibc ${PROG_LIBC_RELEASE}, the release this build links: scripts/measure-release measures one into share/prog-conformance/'; exit 77")
   set_tests_properties(runner.seccomp PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 

@@ -185,12 +185,49 @@ std::string in_dir(std::string word, const std::string& dir) {
   return word;
 }
 
+// The facts of the build this tree's program links, as the tree holds them.
+std::string shipped_facts() {
+  const std::string prefix = std::string("glibc-") + PROG_LIBC_RELEASE + "-";
+  const std::filesystem::directory_iterator folder(PROG_FACTS_DEFAULT);
+  const auto found = std::find_if(begin(folder), end(folder), [&prefix](const auto& entry) {
+    return entry.path().filename().string().rfind(prefix, 0) == 0;
+  });
+  if (found == end(folder)) throw std::runtime_error("the tree holds no facts file for glibc " PROG_LIBC_RELEASE);
+  std::ifstream file(found->path());
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// Folders of one facts file each, {dir}/facts-NAME/build.facts: the shipped facts of this build
+// broken in one way.
+void write_broken_facts(const Scratch& scratch) {
+  const std::string facts = shipped_facts();
+  std::string without_allow;
+  std::istringstream lines(facts);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("allow ", 0) != 0) without_allow += line + "\n";
+  const std::pair<const char*, std::string> broken[] = {
+      {"unknown-field", facts + "colour blue\n"},
+      {"size-not-a-number", facts + "routine _dl_aux_init 0xzz\n"},
+      {"unknown-call",
+       std::regex_replace(facts, std::regex("start-up own-path [a-z]+"), "start-up own-path frobnicate")},
+      {"unknown-fault-row", facts + "fault NoSuchRow ending exit 7\n"},
+      {"second-release", facts + "release 2.99\n"},
+      {"no-allow", without_allow},
+  };
+  for (const auto& [name, text] : broken) {
+    const std::string folder = scratch.path() + "/facts-" + name;
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder + "/build.facts") << text;
+  }
+}
+
 class Refused : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(Refused, WithOneLineBeforeAnyCase) {
   const BadInput& row = GetParam();
   const Scratch scratch;
   scratch.file("plain", "not a program\n", 0644);
+  write_broken_facts(scratch);
   std::vector<std::string> arguments;
   std::transform(row.arguments.begin(), row.arguments.end(), std::back_inserter(arguments),
                  [&scratch](const std::string& word) { return in_dir(word, scratch.path()); });
@@ -219,6 +256,58 @@ INSTANTIATE_TEST_SUITE_P(
     Command, Refused,
     ::testing::Values(
         BadInput{{"DeadlineNotANumber"}, {"--deadline", "abc"}, {}, 2, kBadDeadline, false},
+        // A facts file is used whole or not at all: the file and the line that cannot be used.
+        BadInput{{"FactsFolderMissing"},
+                 {"--facts", "{dir}/none"},
+                 {},
+                 2,
+                 "prog-conformance: the facts folder .*/none cannot be read: No such file or directory",
+                 false},
+        BadInput{{"FactsFolderEmptyPath"},
+                 {"--facts="},
+                 {},
+                 2,
+                 "prog-conformance: --facts names no folder: the path is empty",
+                 false},
+        BadInput{
+            {"FactsFieldUnknown"},
+            {"--facts", "{dir}/facts-unknown-field"},
+            {},
+            2,
+            R"(prog-conformance: the facts file .*/facts-unknown-field/build\.facts, line [0-9]+: "colour" is no field of a facts file)",
+            false},
+        BadInput{
+            {"FactsSizeNotANumber"},
+            {},
+            {{"PROG_FACTS", "{dir}/facts-size-not-a-number"}},
+            2,
+            R"(prog-conformance: the facts file .*/build\.facts, line [0-9]+: the size of _dl_aux_init must be one number, such as 0x1117)",
+            false},
+        BadInput{
+            {"FactsStartUpCallUnknown"},
+            {"--facts", "{dir}/facts-unknown-call"},
+            {},
+            2,
+            R"(prog-conformance: the facts file .*/build\.facts, line [0-9]+: "frobnicate" is no system call the checker can tell in a start-up)",
+            false},
+        BadInput{{"FactsFaultRowUnknown"},
+                 {"--facts", "{dir}/facts-unknown-fault-row"},
+                 {},
+                 2,
+                 R"(prog-conformance: the facts file .*/build\.facts, line [0-9]+: "NoSuchRow" is no fault row)",
+                 false},
+        BadInput{{"FactsReleaseTwice"},
+                 {"--facts", "{dir}/facts-second-release"},
+                 {},
+                 2,
+                 R"(prog-conformance: the facts file .*/build\.facts, line [0-9]+: a second release line)",
+                 false},
+        BadInput{{"FactsWithoutAllowlist"},
+                 {"--facts", "{dir}/facts-no-allow"},
+                 {},
+                 2,
+                 R"(prog-conformance: the facts file .*/build\.facts: it has no allow line)",
+                 false},
         BadInput{{"DeadlineFromTheEnvironment"}, {}, {{"PROG_DEADLINE", "abc"}}, 2, kBadDeadline, false},
         BadInput{{"DeadlineNotFinite"}, {"--deadline=inf"}, {}, 2, kBadDeadline, false},
         BadInput{{"DeadlineBeyondADay"}, {"--deadline", "1e300"}, {}, 2, kBadDeadline, false},
@@ -308,6 +397,29 @@ INSTANTIATE_TEST_SUITE_P(
             {"UnknownArgument"}, {"--no-such-flag"}, {}, 2, "prog-conformance: unknown argument --no-such-flag", true}),
     ByLabel());
 
+// A folder of facts given by the user replaces the facts of the same build: here the ending of a
+// fault row, which the row then expects.
+TEST(Command, FactsGivenReplaceThoseOfTheSameBuild) {
+  const Scratch scratch;
+  std::filesystem::create_directory(scratch.path() + "/facts");
+  std::ofstream(scratch.path() + "/facts/build.facts")
+      << shipped_facts() << "fault EveryWriteAnswersZero ending exit 7\n";
+  Checker checker({"--prog", PROG_DEFAULT, "--facts", scratch.path() + "/facts",
+                   "--gtest_filter=Faults/*EveryWriteAnswersZero:Faults/*EveryBrkRefused"},
+                  {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 1) << "expected exit 1\n"
+                                                                                         << finished.shown();
+  EXPECT_NE(
+      finished.out.find("  C library: glibc " PROG_LIBC_RELEASE ", told from the program's own copy of the library, "),
+      std::string::npos)
+      << finished.shown();
+  EXPECT_NE(finished.out.find("\nending: expected exit 7, got spins: 1000 identical write calls answered 0\n"),
+            std::string::npos)
+      << finished.shown();
+  EXPECT_NE(finished.out.find(": 2 cases judged, 1 failed, 0 skipped\n"), std::string::npos) << finished.shown();
+}
+
 // A filter with a typo would otherwise pass forever: nothing judged is a status of its own.
 TEST(Command, NothingJudgedIsNoVerdict) {
   Checker checker({"--gtest_filter=NoSuchCase"}, {});
@@ -324,7 +436,7 @@ TEST(Command, NothingJudgedIsNoVerdict) {
 // Files that are not the program: judged, found broken, and told in sentences.
 
 // The program as a build gone wrong leaves it: made from the program this tree built.
-using Breakage = std::string (*)(std::string program);
+using Breakage = std::string (*)(const std::string& program);
 
 struct NotTheProgram : Row {
   // "{dir}/script" is a shell script the test writes, "{dir}/broken" the program after `breakage`.
@@ -335,11 +447,11 @@ struct NotTheProgram : Row {
 };
 
 template <std::size_t kSize>
-std::string cut(std::string program) {
+std::string cut(const std::string& program) {
   return program.substr(0, kSize);
 }
-std::string cut_in_half(std::string program) { return program.substr(0, program.size() / 2); }
-std::string cut_last_byte(std::string program) { return program.substr(0, program.size() - 1); }
+std::string cut_in_half(const std::string& program) { return program.substr(0, program.size() / 2); }
+std::string cut_last_byte(const std::string& program) { return program.substr(0, program.size() - 1); }
 
 Elf64_Ehdr header_of(const std::string& program) {
   Elf64_Ehdr header{};
@@ -350,24 +462,26 @@ Elf64_Ehdr header_of(const std::string& program) {
 // One field of the ELF header set to `value` (the tests run on x86-64, which is little-endian,
 // like the file).
 template <std::size_t kOffset, typename Field, Field kValue>
-std::string header_field(std::string program) {
+std::string header_field(const std::string& program) {
+  std::string broken = program;
   const Field value = kValue;
-  std::memcpy(program.data() + kOffset, &value, sizeof value);
-  return program;
+  std::memcpy(broken.data() + kOffset, &value, sizeof value);
+  return broken;
 }
 
 // The symbol table's section header, the one field at `kOffset` in it set to `kValue`.
 template <std::size_t kOffset, std::uint64_t kValue>
-std::string symbol_table_field(std::string program) {
+std::string symbol_table_field(const std::string& program) {
   const Elf64_Ehdr header = header_of(program);
   for (std::size_t index = 0; index < header.e_shnum; ++index) {
-    const std::size_t at = header.e_shoff + (index * sizeof(Elf64_Shdr));
+    const std::size_t entry = header.e_shoff + (index * sizeof(Elf64_Shdr));
     Elf64_Shdr section{};
-    std::memcpy(&section, program.data() + at, sizeof section);
+    std::memcpy(&section, program.data() + entry, sizeof section);
     if (section.sh_type != SHT_SYMTAB) continue;
+    std::string broken = program;
     const std::uint64_t value = kValue;
-    std::memcpy(program.data() + at + kOffset, &value, sizeof value);
-    return program;
+    std::memcpy(broken.data() + entry + kOffset, &value, sizeof value);
+    return broken;
   }
   throw std::runtime_error("the program has no symbol table to break");
 }

@@ -120,9 +120,9 @@ TEST_F(Executable, CarriesLinuxAbiNote) {
     if (segment.p_type != PT_NOTE) continue;
     for (const ElfNote& note : notes_in(image.segment_bytes(segment))) {
       if (note.type != NT_GNU_ABI_TAG || note.name != "GNU" || note.desc.size() < 16) continue;
-      if (const Elf64_Word os = note_word(note.desc, 0).value_or(0); os != ELF_NOTE_OS_LINUX)
-        ADD_FAILURE() << "the GNU ABI tag note names operating system " << os << ", not Linux (" << ELF_NOTE_OS_LINUX
-                      << ")";
+      if (const Elf64_Word system = note_word(note.desc, 0).value_or(0); system != ELF_NOTE_OS_LINUX)
+        ADD_FAILURE() << "the GNU ABI tag note names operating system " << system << ", not Linux ("
+                      << ELF_NOTE_OS_LINUX << ")";
       found = true;
     }
   }

@@ -28,10 +28,15 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   // A release whose facts the checker does not hold may ask the kernel another way, or not at all.
   const LibcRelease& release = program_release();
-  if (!release.facts_known && outcome.faults_injected == 0)
+  if (release.facts == nullptr && outcome.faults_injected == 0)
     GTEST_SKIP() << release_without_facts(release) << "; the program made no " << fault_calls(row.fault)
                  << ", and whether its release should is not known";
-  expect_judged(launch, outcome, {row.out, row.ending, row.err},
+  // A build whose facts give this row another ending ends so.
+  std::string ending = row.ending;
+  if (release.facts != nullptr)
+    if (const auto other = release.facts->fault_endings.find(row.label); other != release.facts->fault_endings.end())
+      ending = other->second;
+  expect_judged(launch, outcome, {row.out, ending, row.err},
                 std::string("the symptom tabled for this row: ") + row.symptom + "\n");
   if (row.fault.calls == std::vector<long>{program_call::kWrite} && row.fault.occurrence == 1 &&
       row.sink == Sink::Pipe) {

@@ -94,11 +94,10 @@ TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
 // every call of a traced run is on that list.
 TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   const LibcRelease& release = program_release();
-  if (release.version.empty()) GTEST_SKIP() << "the C library release is " << release.known_by;
-  const auto allowed = allowlist_of(release.version);
-  if (allowed.empty())
-    GTEST_SKIP() << "the checker holds no allowlist for glibc " << release.version
-                 << " (scripts/measure-allowlist measures one into share/ from a build of that release)";
+  if (release.facts == nullptr)
+    GTEST_SKIP() << release_without_facts(release)
+                 << "; scripts/measure-release measures a build's facts, its allowlist among them";
+  const std::vector<std::string>& allowed = release.facts->allowlist;
   const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
@@ -109,7 +108,7 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
     const std::string name = system_call_name(static_cast<long>(call.number));
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
       ADD_FAILURE() << "The program made " << name << ", which is not in the allowlist of glibc " << release.version
-                    << " (" << release.known_by << "), share/seccomp-allowlist.glibc-" << release.version
+                    << " (" << release.known_by << "), " << release.facts->file
                     << ": a sandbox that allows that list would kill it. Its calls, in order: " << made << ".\n"
                     << describe(launch, outcome);
   }

@@ -111,7 +111,6 @@ class Follower {
   }
 
  private:
- private:
   void ended(pid_t pid, int wait_status) {  // NOLINT(bugprone-easily-swappable-parameters): as waitpid gives them
     tracees_.erase(pid);
     if (pid == root_) {

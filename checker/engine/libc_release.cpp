@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -14,43 +15,10 @@
 
 namespace {
 
-// The exact builds of the C library the checker has met, each told by the sizes of four of its
-// start-up routines, which every static program links from the library's archive whatever its
-// own code and compiler: any other build of the library, even a new Debian revision of a known
-// release, differs in one of them.
-struct KnownBuild {
-  // Read through the found pointer, which cppcheck 2.10 does not follow.
-  // cppcheck-suppress unusedStructMember
-  const char* version;
-  // cppcheck-suppress unusedStructMember
-  const char* package;  // the Debian package it came from
-  std::uint64_t start_main;
-  std::uint64_t setup_tls;
-  std::uint64_t tunables_init;
-  std::uint64_t aux_init;
-};
-constexpr KnownBuild kKnownBuilds[] = {
-    {"2.36", "Debian 12's libc6 2.36-9+deb12u15", 0x1117, 0x2a9, 0x5d7, 0x191},
-    {"2.41", "Debian 13's libc6 2.41-12+deb13u5", 0xa02, 0x1d9, 0x48f, 0x1dc},
-    {"2.43", "Debian unstable's libc6 2.43-7", 0xa33, 0x1c9, 0x486, 0x1bc},
-};
-
-// The releases whose facts the checker holds: it judges their programs in full.
-constexpr const char* kReleasesWithFacts[] = {"2.36", "2.41"};
-
-// How each release the checker has met asks for the program's own path and for the status of
-// descriptor 1 at start-up. Two releases may ask alike: 2.41 and 2.43 do.
-struct StartUp {
-  // cppcheck-suppress unusedStructMember
-  const char* version;
-  long own_path;
-  long output_status;
-};
-constexpr StartUp kStartUps[] = {
-    {"2.36", program_call::kReadlink, program_call::kNewfstatat},
-    {"2.41", program_call::kReadlinkat, program_call::kFstat},
-    {"2.43", program_call::kReadlinkat, program_call::kFstat},
-};
+std::vector<LibcFacts>& loaded_facts() {
+  static std::vector<LibcFacts> loaded;
+  return loaded;
+}
 
 std::string& recorded_release() {
   static std::string recorded;
@@ -63,20 +31,17 @@ std::optional<std::uint64_t> size_of(const ElfImage& image, std::string_view nam
   return found.symbol->st_size;
 }
 
-// The known build whose start-up routines the program carries, if any.
-const KnownBuild* told_from_its_library() {
+// The build whose start-up routines the program carries, if the checker holds its facts.
+const LibcFacts* told_from_its_library() {
   try {
     const ElfImage image = load_elf(program_path());
-    const auto start_main = size_of(image, "__libc_start_main");
-    const auto setup_tls = size_of(image, "__libc_setup_tls");
-    const auto tunables_init = size_of(image, "__tunables_init");
-    const auto aux_init = size_of(image, "_dl_aux_init");
-    const auto* const found =
-        std::find_if(std::begin(kKnownBuilds), std::end(kKnownBuilds), [&](const KnownBuild& build) {
-          return start_main == build.start_main && setup_tls == build.setup_tls &&
-                 tunables_init == build.tunables_init && aux_init == build.aux_init;
-        });
-    return found != std::end(kKnownBuilds) ? found : nullptr;
+    if (!image.structure_problem().empty()) return nullptr;  // the cases say what is wrong
+    std::map<std::string, std::uint64_t> sizes;
+    for (const char* routine : kStartUpRoutines)
+      if (const auto size = size_of(image, routine)) sizes[routine] = *size;
+    const auto found = std::find_if(loaded_facts().begin(), loaded_facts().end(),
+                                    [&sizes](const LibcFacts& facts) { return facts.routines == sizes; });
+    return found != loaded_facts().end() ? &*found : nullptr;
   } catch (const std::exception&) {
     return nullptr;  // not an ELF file: the cases say so
   }
@@ -96,43 +61,34 @@ LibcRelease told_from_start_up() {
     return std::any_of(outcome.calls.begin(), outcome.calls.end(),
                        [number](const SystemCall& call) { return call.number == static_cast<std::uint64_t>(number); });
   };
-  std::vector<const StartUp*> alike;
-  for (const auto& start_up : kStartUps)
-    if (made(start_up.own_path) && made(start_up.output_status)) alike.push_back(&start_up);
-  if (alike.size() == 1)
-    return {alike.front()->version, std::string("told from its start-up system calls (") +
-                                        system_call_name(alike.front()->own_path) + ", " +
-                                        system_call_name(alike.front()->output_status) + ")"};
+  // One build of each release that starts up so: the releases, not their builds, are told apart.
+  std::vector<const LibcFacts*> alike;
+  for (const auto& facts : loaded_facts())
+    if (made(facts.own_path_call) && made(facts.output_status_call) &&
+        std::none_of(alike.begin(), alike.end(),
+                     [&facts](const LibcFacts* other) { return other->release == facts.release; }))
+      alike.push_back(&facts);
   if (alike.empty())
     return {"", "unknown: its start-up system calls match no release the checker knows (" +
                     call_names(outcome.calls, " ") + ")"};
-  std::string releases = alike.front()->version;
+  const std::string calls =
+      system_call_name(alike.front()->own_path_call) + ", " + system_call_name(alike.front()->output_status_call);
+  if (alike.size() == 1)
+    return {alike.front()->release, "told from its start-up system calls (" + calls + ")", alike.front()};
+  std::string releases = alike.front()->release;
   for (std::size_t i = 1; i < alike.size(); ++i)
-    releases += (i + 1 < alike.size() ? ", " : " and ") + std::string(alike[i]->version);
-  return {"", "unknown: its C library is no build the checker has met, and its start-up system calls (" +
-                  system_call_name(alike.front()->own_path) + ", " + system_call_name(alike.front()->output_status) +
+    releases += (i + 1 < alike.size() ? ", " : " and ") + alike[i]->release;
+  return {"", "unknown: its C library is no build the checker has met, and its start-up system calls (" + calls +
                   ") are those of glibc " + releases + " alike"};
 }
 
-struct Allowlist {
-  const char* version;
-  const char* calls;  // separated by spaces
-};
-constexpr Allowlist kAllowlists[] = {
-#include "allowlists.inc"
-};
-
 }  // namespace
 
-std::vector<std::string> allowlist_of(const std::string& version) {
-  std::vector<std::string> calls;
-  for (const auto& list : kAllowlists) {
-    if (version != list.version) continue;
-    std::istringstream words(list.calls);
-    for (std::string call; words >> call;) calls.push_back(call);
-  }
-  return calls;
+void load_libc_facts(const std::vector<std::string>& folders, const std::set<std::string>& fault_rows) {
+  loaded_facts() = read_facts_folders(folders, fault_rows);
 }
+
+const std::vector<LibcFacts>& libc_facts() { return loaded_facts(); }
 
 void record_program_release(const std::string& version) { recorded_release() = version; }
 
@@ -141,13 +97,14 @@ const LibcRelease& program_release() {
     LibcRelease told;
     if (!recorded_release().empty()) {
       told = {recorded_release(), "recorded by the build"};
-    } else if (const KnownBuild* build = told_from_its_library()) {
-      told = {build->version, std::string("told from the program's own copy of the library, ") + build->package};
+      const auto found = std::find_if(loaded_facts().begin(), loaded_facts().end(),
+                                      [](const LibcFacts& facts) { return facts.release == recorded_release(); });
+      if (found != loaded_facts().end()) told.facts = &*found;
+    } else if (const LibcFacts* build = told_from_its_library()) {
+      told = {build->release, "told from the program's own copy of the library, " + build->build, build};
     } else {
       told = told_from_start_up();
     }
-    told.facts_known = std::any_of(std::begin(kReleasesWithFacts), std::end(kReleasesWithFacts),
-                                   [&told](const char* version) { return told.version == version; });
     return told;
   }();
   return release;

@@ -1,19 +1,27 @@
 // The GNU C library release that the judged program carries. The program is static, so its
 // start-up system calls, the outcome of some faults and the allowlist a sandbox needs are those
-// of the release it was built with, whatever the host runs.
+// of the build it was linked with, whatever the host runs. What the checker knows of each build
+// is data: the facts files (libc_facts.h).
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "libc_facts.h"
 
 struct LibcRelease {
   std::string version;   // "2.36"; empty when it cannot be told
   std::string known_by;  // how it is known, or why it is not
-  // Whether the checker holds the release's facts (its allowlist, its faults' outcomes); false
-  // for a release it has only met, and for one it cannot tell.
-  bool facts_known = false;
+  // The facts of the build the program carries (or of its release, when only that is known);
+  // null for a release without a facts file, and for one that cannot be told.
+  const LibcFacts* facts = nullptr;
 };
 
+// Reads the facts files of every folder, the later ones' builds replacing the earlier ones'.
+// Throws FactsProblem, saying which file and line, for one that cannot be used.
+void load_libc_facts(const std::vector<std::string>& folders, const std::set<std::string>& fault_rows);
+const std::vector<LibcFacts>& libc_facts();
 // For the program built beside the checker: the release its build used.
 void record_program_release(const std::string& version);
 // Of program_path(): the release recorded by the build beside; else the one whose exact build the
@@ -23,6 +31,3 @@ const LibcRelease& program_release();
 // Why a fact of the release cannot be held against the program: "the checker holds no facts for
 // glibc 2.43 (...)", or "the C library release is unknown: ...".
 std::string release_without_facts(const LibcRelease& release);
-// The system calls a sandbox must allow a program of that release ("brk", "write", ...), as
-// share/seccomp-allowlist.glibc-VERSION lists them; empty for a release without a list.
-std::vector<std::string> allowlist_of(const std::string& version);

@@ -32,65 +32,67 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
  public:
   void OnTestIterationStart(const ::testing::UnitTest& unit, int /*iteration*/) override {
     const std::string filter = ::testing::GTEST_FLAG(filter);
-    if (filter != "*") std::printf("Note: Google Test filter = %s\n", filter.c_str());
-    std::printf("[==========] Running %s from %s.\n", counted(unit.test_to_run_count(), "test").c_str(),
-                counted(unit.test_suite_to_run_count(), "test suite").c_str());
-    std::fflush(stdout);
+    if (filter != "*") (void)std::printf("Note: Google Test filter = %s\n", filter.c_str());
+    (void)std::printf("[==========] Running %s from %s.\n", counted(unit.test_to_run_count(), "test").c_str(),
+                      counted(unit.test_suite_to_run_count(), "test suite").c_str());
+    (void)std::fflush(stdout);
   }
   void OnEnvironmentsSetUpStart(const ::testing::UnitTest& /*unit*/) override {
-    std::printf("[----------] Global test environment set-up.\n");
+    (void)std::printf("[----------] Global test environment set-up.\n");
   }
   void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
-    std::printf("[----------] %s from %s\n", counted(suite.test_to_run_count(), "test").c_str(), suite.name());
-    std::fflush(stdout);
+    (void)std::printf("[----------] %s from %s\n", counted(suite.test_to_run_count(), "test").c_str(), suite.name());
+    (void)std::fflush(stdout);
   }
   void OnTestStart(const ::testing::TestInfo& info) override {
-    std::printf("[ RUN      ] %s\n", full_name(info).c_str());
-    std::fflush(stdout);
+    (void)std::printf("[ RUN      ] %s\n", full_name(info).c_str());
+    (void)std::fflush(stdout);
   }
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (result.type() == ::testing::TestPartResult::kSuccess) return;
     const std::string sentences = sentences_of(result);
-    std::printf(result.type() == ::testing::TestPartResult::kSkip ? "skipped: %s\n" : "%s\n", sentences.c_str());
-    std::fflush(stdout);
+    (void)std::printf(result.type() == ::testing::TestPartResult::kSkip ? "skipped: %s\n" : "%s\n", sentences.c_str());
+    (void)std::fflush(stdout);
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     const ::testing::TestResult& result = *info.result();
     const char* mark = result.Failed() ? "[  FAILED  ]" : result.Skipped() ? "[  SKIPPED ]" : "[       OK ]";
-    std::printf("%s %s (%lld ms)\n", mark, full_name(info).c_str(), static_cast<long long>(result.elapsed_time()));
-    std::fflush(stdout);
+    (void)std::printf("%s %s (%lld ms)\n", mark, full_name(info).c_str(),
+                      static_cast<long long>(result.elapsed_time()));
+    (void)std::fflush(stdout);
   }
   void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
-    std::printf("[----------] %s from %s (%lld ms total)\n\n", counted(suite.test_to_run_count(), "test").c_str(),
-                suite.name(), static_cast<long long>(suite.elapsed_time()));
-    std::fflush(stdout);
+    (void)std::printf("[----------] %s from %s (%lld ms total)\n\n", counted(suite.test_to_run_count(), "test").c_str(),
+                      suite.name(), static_cast<long long>(suite.elapsed_time()));
+    (void)std::fflush(stdout);
   }
   void OnEnvironmentsTearDownStart(const ::testing::UnitTest& /*unit*/) override {
-    std::printf("[----------] Global test environment tear-down\n");
+    (void)std::printf("[----------] Global test environment tear-down\n");
   }
   void OnTestIterationEnd(const ::testing::UnitTest& unit, int /*iteration*/) override {
-    std::printf("[==========] %s from %s ran. (%lld ms total)\n", counted(unit.test_to_run_count(), "test").c_str(),
-                counted(unit.test_suite_to_run_count(), "test suite").c_str(),
-                static_cast<long long>(unit.elapsed_time()));
-    std::printf("[  PASSED  ] %s.\n", counted(unit.successful_test_count(), "test").c_str());
+    (void)std::printf(
+        "[==========] %s from %s ran. (%lld ms total)\n", counted(unit.test_to_run_count(), "test").c_str(),
+        counted(unit.test_suite_to_run_count(), "test suite").c_str(), static_cast<long long>(unit.elapsed_time()));
+    (void)std::printf("[  PASSED  ] %s.\n", counted(unit.successful_test_count(), "test").c_str());
     list(unit, "[  SKIPPED ]", unit.skipped_test_count(),
          [](const ::testing::TestResult& result) { return result.Skipped(); });
     list(unit, "[  FAILED  ]", unit.failed_test_count(),
          [](const ::testing::TestResult& result) { return result.Failed(); });
     if (unit.failed_test_count() > 0)
-      std::printf("\n%2d FAILED %s\n", unit.failed_test_count(), unit.failed_test_count() == 1 ? "TEST" : "TESTS");
-    std::fflush(stdout);
+      (void)std::printf("\n%2d FAILED %s\n", unit.failed_test_count(),
+                        unit.failed_test_count() == 1 ? "TEST" : "TESTS");
+    (void)std::fflush(stdout);
   }
 
  private:
   template <typename Which>
   static void list(const ::testing::UnitTest& unit, const char* mark, int count, Which which) {
     if (count == 0) return;
-    std::printf("%s %s, listed below:\n", mark, counted(count, "test").c_str());
+    (void)std::printf("%s %s, listed below:\n", mark, counted(count, "test").c_str());
     for (int suite = 0; suite < unit.total_test_suite_count(); ++suite)
       for (int test = 0; test < unit.GetTestSuite(suite)->total_test_count(); ++test) {
         const ::testing::TestInfo& info = *unit.GetTestSuite(suite)->GetTestInfo(test);
-        if (info.should_run() && which(*info.result())) std::printf("%s %s\n", mark, full_name(info).c_str());
+        if (info.should_run() && which(*info.result())) (void)std::printf("%s %s\n", mark, full_name(info).c_str());
       }
   }
 };
@@ -113,8 +115,8 @@ std::string timestamp(::testing::TimeInMillis millis) {
 }
 
 // How many bytes of well-formed UTF-8 that XML 1.0 allows begin `text` at `at`, or 0.
-std::size_t xml_character_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[at + index]); };
+std::size_t xml_character_at(std::string_view text, std::size_t start) {
+  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[start + index]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return (lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r') ? 1 : 0;
   std::size_t length = 0;
@@ -131,7 +133,7 @@ std::size_t xml_character_at(std::string_view text, std::size_t at) {
   } else {
     return 0;
   }
-  if (text.size() - at < length) return 0;
+  if (text.size() - start < length) return 0;
   for (std::size_t index = 1; index < length; ++index) {
     if ((byte(index) & 0xc0U) != 0x80) return 0;
     point = (point << 6U) | (byte(index) & 0x3fU);
@@ -231,7 +233,8 @@ class XmlReport : public ::testing::EmptyTestEventListener {
            << "\" name=\"AllTests\">\n"
            << suites.str() << "</testsuites>\n";
     report.flush();
-    if (!report) std::fprintf(stderr, "prog-conformance: the report %s could not be written in full\n", path_.c_str());
+    if (!report)
+      (void)std::fprintf(stderr, "prog-conformance: the report %s could not be written in full\n", path_.c_str());
   }
 
  private:

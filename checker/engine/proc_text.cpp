@@ -9,12 +9,12 @@ namespace launch_parts {
 
 namespace {
 
-// The next word of `text` from `at` on, spaces and tabs skipped; empty at the end of the line.
-std::string_view next_word(std::string_view text, std::size_t& at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  const std::size_t start = at;
-  while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\n') ++at;
-  return text.substr(start, at - start);
+// The next word of `text` from `from` on, spaces and tabs skipped; empty at the end of the line.
+std::string_view next_word(std::string_view text, std::size_t& from) {
+  while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+  const std::size_t start = from;
+  while (from < text.size() && text[from] != ' ' && text[from] != '\t' && text[from] != '\n') ++from;
+  return text.substr(start, from - start);
 }
 
 template <typename Number>
@@ -51,9 +51,9 @@ std::vector<unsigned char> from_hex(std::string_view hex) {
 std::optional<ProcessStatus> parse_process_stat(std::string_view line) {
   const std::size_t after_name = line.rfind(')');  // the name may hold anything, parentheses too
   if (after_name == std::string_view::npos) return std::nullopt;
-  std::size_t at = after_name + 1;
+  std::size_t from = after_name + 1;
   std::vector<std::string_view> fields;  // from the third field, the state, on
-  for (std::string_view word = next_word(line, at); !word.empty() && fields.size() < 18; word = next_word(line, at))
+  for (std::string_view word = next_word(line, from); !word.empty() && fields.size() < 18; word = next_word(line, from))
     fields.push_back(word);
   if (fields.size() < 18 || fields[0].size() != 1) return std::nullopt;
   const auto parent = number<pid_t>(fields[1]);
@@ -70,21 +70,22 @@ std::optional<SignalMasks> parse_signal_masks(std::string_view status) {
   std::optional<std::uint64_t> ignored;
   std::optional<std::uint64_t> blocked;
   each_line(status, [&](std::string_view line) {
-    std::size_t at = 0;
-    const std::string_view key = next_word(line, at);
-    if (key == "SigIgn:") ignored = number<std::uint64_t>(next_word(line, at), 16);
-    if (key == "SigBlk:") blocked = number<std::uint64_t>(next_word(line, at), 16);
+    std::size_t from = 0;
+    const std::string_view key = next_word(line, from);
+    if (key == "SigIgn:") ignored = number<std::uint64_t>(next_word(line, from), 16);
+    if (key == "SigBlk:") blocked = number<std::uint64_t>(next_word(line, from), 16);
   });
   if (!ignored || !blocked) return std::nullopt;
   return SignalMasks{*ignored, *blocked};
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then the field it is searched for
 long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base) {
   long long found = -1;
   each_line(fdinfo, [&](std::string_view line) {
-    std::size_t at = 0;
-    if (found >= 0 || next_word(line, at) != field) return;
-    found = number<long long>(next_word(line, at), base).value_or(-1);
+    std::size_t from = 0;
+    if (found >= 0 || next_word(line, from) != field) return;
+    found = number<long long>(next_word(line, from), base).value_or(-1);
   });
   return found;
 }
@@ -92,9 +93,9 @@ long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base
 BinfmtEntry parse_binfmt_entry(std::string_view text) {
   BinfmtEntry entry;
   each_line(text, [&entry](std::string_view line) {
-    std::size_t at = 0;
-    const std::string_view key = next_word(line, at);
-    const std::string_view value = next_word(line, at);
+    std::size_t from = 0;
+    const std::string_view key = next_word(line, from);
+    const std::string_view value = next_word(line, from);
     if (key == "enabled") entry.enabled = true;
     if (key == "interpreter") entry.handler.interpreter = value;
     if (key == "flags:") entry.handler.flags = value;

@@ -71,6 +71,7 @@ bool ProgramExec::is_program(pid_t pid) {
   return file_bytes(exe) == bytes_;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): as ptrace gives them
 bool ProgramExec::executed(pid_t pid, pid_t caller) {
   const bool program_named = execs_program_[caller];
   execs_program_.erase(caller);

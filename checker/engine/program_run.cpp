@@ -32,13 +32,13 @@ void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
 // then finds no vDSO, and its clock reads become system calls, as on a host without a vDSO clock.
 void hide_vdso(pid_t pid, std::uint64_t stack) {
   constexpr std::uint64_t kWord = sizeof(long);
-  const auto index = vdso_entry_index([pid, stack](std::size_t at) -> std::optional<std::uint64_t> {
+  const auto slot = vdso_entry_index([pid, stack](std::size_t index) -> std::optional<std::uint64_t> {
     errno = 0;
-    const long word = ptrace(PTRACE_PEEKDATA, pid, stack + (at * kWord), nullptr);
+    const long word = ptrace(PTRACE_PEEKDATA, pid, stack + (index * kWord), nullptr);
     if (errno != 0) return std::nullopt;
     return static_cast<std::uint64_t>(word);
   });
-  if (index && ptrace(PTRACE_POKEDATA, pid, stack + (*index * kWord), static_cast<long>(AT_IGNORE)) == -1)
+  if (slot && ptrace(PTRACE_POKEDATA, pid, stack + (*slot * kWord), static_cast<long>(AT_IGNORE)) == -1)
     throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
 }
 
@@ -53,7 +53,7 @@ bool failed_or_zero(std::int64_t result) { return result == 0 || (result < 0 && 
 
 }  // namespace
 
-void ProgramRun::started(pid_t pid) {
+void ProgramRun::started(pid_t pid) const {
   if (launch_.entry == Entry::Main && !launch_.hide_vdso) return;
   host_arch::ProgramRegisters regs;
   if (!regs.read(pid)) return;

@@ -23,7 +23,7 @@ class ProgramRun {
  public:
   ProgramRun(const Launch& launch, Outcome& outcome) : launch_(launch), outcome_(outcome) {}
   // At the program's exec, before its first instruction: the entry the case asks for.
-  void started(pid_t pid);
+  void started(pid_t pid) const;
   void entered(pid_t pid, const __ptrace_syscall_info& info);
   // Returns true once the program spins: the launch is to end, its outcome says so.
   bool exited(pid_t pid, const __ptrace_syscall_info& info);

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_everything(image);
   } catch (const ElfProblem& problem) {
     if (sound) {
-      std::fprintf(stderr, "a reader threw on a file whose layout was called sound: %s\n", problem.what());
+      (void)std::fprintf(stderr, "a reader threw on a file whose layout was called sound: %s\n", problem.what());
       std::abort();
     }
   }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string quoted = shell_quoted(words);
   if (shell_words(quoted) != words) {
-    std::fprintf(stderr, "the words of a line, quoted back as \"%s\", split otherwise\n", quoted.c_str());
+    (void)std::fprintf(stderr, "the words of a line, quoted back as \"%s\", split otherwise\n", quoted.c_str());
     std::abort();
   }
   return 0;

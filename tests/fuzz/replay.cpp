@@ -13,12 +13,12 @@ int main(int argc, char** argv) {
   for (int index = 1; index < argc; ++index) {
     std::ifstream file(argv[index], std::ios::binary);
     if (!file) {
-      std::fprintf(stderr, "cannot read %s\n", argv[index]);
+      (void)std::fprintf(stderr, "cannot read %s\n", argv[index]);
       return 2;
     }
     const std::string bytes{std::istreambuf_iterator<char>(file), {}};
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  std::printf("replayed %d inputs\n", argc - 1);
+  (void)std::printf("replayed %d inputs\n", argc - 1);
   return 0;
 }

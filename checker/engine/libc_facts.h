@@ -1,0 +1,52 @@
+// What the checker knows of one build of the C library, as a facts file holds it: one file a
+// build, under share/prog-conformance/ beside the checker (or in a folder given with --facts).
+// A line is a field and its value; "#" begins a comment:
+//
+//   release 2.36                             the release, as getconf GNU_LIBC_VERSION says it
+//   build Debian 12's libc6 2.36-9+deb12u15  where the build came from, for sentences
+//   routine __libc_start_main 0x1117         the size of each of the four start-up routines that
+//   routine __libc_setup_tls 0x2a9           every static program links from the library's
+//   routine __tunables_init 0x5d7            archive, whatever its own code: together they tell
+//   routine _dl_aux_init 0x191               this build from every other
+//   start-up own-path readlink               how its start-up asks for the program's own path
+//   start-up output-status newfstatat        and for the status of descriptor 1
+//   allow execve                             each system call a sandbox must allow, in order
+//   fault EveryWriteAnswersZero ending TEXT  a fault row whose ending differs for this build
+//
+// Every field but `fault` is required, `routine` once for each of the four, `allow` at least once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct LibcFacts {
+  std::string file;     // where they were read
+  std::string release;  // "2.36"
+  std::string build;
+  std::map<std::string, std::uint64_t> routines;  // by symbol
+  long own_path_call = -1;                        // x86-64 numbers
+  long output_status_call = -1;
+  std::vector<std::string> allowlist;
+  std::map<std::string, std::string> fault_endings;  // by fault row
+};
+
+// The four start-up routines whose sizes tell a build.
+extern const char* const kStartUpRoutines[4];
+
+// A facts file that cannot be used, as one line: the file, the line and what is wrong there.
+struct FactsProblem : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads one facts file whole, or throws FactsProblem; never a part of one. `fault_rows` are the
+// labels a `fault` line may name.
+LibcFacts read_facts(const std::string& path, const std::set<std::string>& fault_rows);
+// Every *.facts file of each folder, in name order, the folders in the order given; a build named
+// again in a later folder replaces the earlier one's facts. A folder that cannot be read, or a
+// malformed file, throws FactsProblem.
+std::vector<LibcFacts> read_facts_folders(const std::vector<std::string>& folders,
+                                          const std::set<std::string>& fault_rows);
