@@ -77,11 +77,17 @@ endif()
 # compiled shapes beside it): each faithful mode passes with every case judged, none skipped;
 # each broken mode must make the suite fail, so the mode cannot pass by skipping.
 set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
+# The skips a verdict may count and still prove a mode: none, or only those of a program whose C
+# library build has no facts file (a release newer than the tree, built where it is new), each
+# case saying so. A skip for any other reason fails the runner.
+set(skips_expected "(0 skipped|[0-9]+ skipped \\([0-9]+ the checker holds no facts for glibc [0-9.]+\\))\n")
+
 # Faithful: a plain exec, a chain of scripts, and the process shapes of real launchers.
 foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first
                           waits-and-passes-stops)
   add_runner(shim.${faithful} "${shim} ${faithful} {name}")
-  set_tests_properties(runner.shim.${faithful} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\];Running 0 tests")
+  set_tests_properties(runner.shim.${faithful} PROPERTIES
+                       PASS_REGULAR_EXPRESSION "the contract holds under [^\n]*: [0-9]+ cases judged, ${skips_expected}")
 endforeach()
 # 2 s or 1.5 s more for every case: the sink cases show that a slow launcher, and one that
 # outlives the program, pass.
@@ -112,8 +118,10 @@ function(add_broken_shim mode)
     add_runner(shim.${mode} "${shim} ${mode} {name}" LEAVE_OUT ${shim_UNTOUCHED} ${deadline})
     add_runner(shim.${mode}.untouched "${shim} ${mode} {name}" ONLY ${shim_UNTOUCHED})
   endif()
-  set_tests_properties(runner.shim.${mode} PROPERTIES PASS_REGULAR_EXPRESSION "the contract is BROKEN"
-                       FAIL_REGULAR_EXPRESSION "\\[       OK \\];\\[  SKIPPED \\]")
+  set_tests_properties(
+    runner.shim.${mode} PROPERTIES
+    PASS_REGULAR_EXPRESSION "the contract is BROKEN under [^\n]*: [0-9]+ cases judged, [0-9]+ failed, ${skips_expected}"
+    FAIL_REGULAR_EXPRESSION "\\[       OK \\]")
 endfunction()
 # The cases that judge what their terminal shows, and with them those whose output is a terminal
 # too but which judge the system calls only.

@@ -188,9 +188,10 @@ class Follower {
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
       run_.entered(pid, info);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && run_.exited(pid, info)) {
-      // A spin is proven: the program would go on so until the deadline. It ends here, where it
-      // stands, its outcome saying why.
-      kill(pid, SIGKILL);
+      // A spin is proven: the program would go on so until the deadline. The launch ends here as
+      // the deadline would end it, every process where it stands (a launcher killed after its
+      // program could report that death), its outcome saying why.
+      kill_descendants();
     }
     resume(pid);
   }
