@@ -24,7 +24,7 @@ struct FaultRow : Row {
 };
 
 inline Fault fault(std::vector<long> calls, Fault::Action action, long value = 0, int occurrence = 0) {
-  return {std::move(calls), action, value, occurrence, std::nullopt, std::nullopt};
+  return {std::move(calls), action, value, occurrence, std::nullopt, {}};
 }
 
 // What the C library asks the kernel for at start-up, by every call a release may use for it.
@@ -35,10 +35,14 @@ inline std::vector<long> output_status_calls() {
   return {program_call::kNewfstatat, program_call::kFstat, program_call::kStatx};
 }
 
-// Only the calls on descriptor 1 (and, for ioctl, that one request).
-inline Fault on_output(Fault made, std::optional<std::uint64_t> request = std::nullopt) {
+// ioctl's TCGETS2 as the x86-64 program asks it: _IOR('T', 0x2A, struct termios2), whose
+// <asm/termbits.h> cannot be included beside <termios.h>.
+constexpr std::uint64_t kTcgets2 = 0x802c542a;
+
+// Only the calls on descriptor 1 (and, for ioctl, those requests: each release asks by one).
+inline Fault on_output(Fault made, std::vector<std::uint64_t> requests = {}) {
   made.first_argument = 1;
-  made.second_argument = request;
+  made.second_arguments = std::move(requests);
   return made;
 }
 
@@ -140,12 +144,13 @@ inline std::vector<FaultRow> fault_rows() {
        "the status of descriptor 1 (`newfstatat`, `fstat` or `statx`) failed, so the C library buffers fully"},
       {{"TcgetsFailsOnDevTty"},
        Sink::DevTty,
-       on_output(fault({program_call::kIoctl}, Action::Fail, ENOTTY), TCGETS),
+       // glibc 2.43 asks with TCGETS2 where 2.36 and 2.41 ask with TCGETS.
+       on_output(fault({program_call::kIoctl}, Action::Fail, ENOTTY), {TCGETS, kTcgets2}),
        message,
        "exit 1",
        Expected::Err::Empty,
        "the greeting is missing on a terminal reached as `/dev/tty`",
-       "`ioctl(TCGETS)` on descriptor 1 failed"},
+       "`ioctl(TCGETS)` (or `TCGETS2`) on descriptor 1 failed"},
       {{"MessageWriteEio"},
        Sink::Pipe,
        message_write(Action::Fail, EIO),

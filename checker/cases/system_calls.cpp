@@ -61,7 +61,7 @@ class Traced : public ::testing::TestWithParam<TraceCase> {
     launch.sink = GetParam().sink;
     launch.trace = true;
     if (GetParam().random_not_ready) {
-      launch.fault = Fault{{program_call::kGetrandom}, Fault::Action::Fail, EAGAIN, 0, std::nullopt, std::nullopt};
+      launch.fault = Fault{{program_call::kGetrandom}, Fault::Action::Fail, EAGAIN, 0, std::nullopt, {}};
       launch.hide_vdso = true;
     }
     return launch;

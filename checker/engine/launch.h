@@ -63,7 +63,7 @@ struct Fault {
   long value = 0;
   int occurrence = 0;                           // 1 for the first matching call, 0 for every one
   std::optional<std::uint64_t> first_argument;  // match only calls with this first argument
-  std::optional<std::uint64_t> second_argument;
+  std::vector<std::uint64_t> second_arguments;  // match only calls with one of these second arguments; empty: any
 };
 
 // The words of $PROG_LAUNCHER, split as a POSIX shell splits words (single and double quotes,

@@ -118,7 +118,9 @@ void ProgramRun::inject_at_entry(pid_t pid, const SystemCall& call) {
       std::find(fault->calls.begin(), fault->calls.end(), static_cast<long>(call.number)) != fault->calls.end();
   if (!asked_for) return;
   if (fault->first_argument && call.args[0] != *fault->first_argument) return;
-  if (fault->second_argument && call.args[1] != *fault->second_argument) return;
+  if (!fault->second_arguments.empty() && std::find(fault->second_arguments.begin(), fault->second_arguments.end(),
+                                                    call.args[1]) == fault->second_arguments.end())
+    return;
   ++matching_calls_;
   if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
   host_arch::ProgramRegisters regs;
