@@ -146,7 +146,7 @@ struct Options {
 // This command's flags that take a value, each into the environment variable the suite reads.
 struct ValueFlag {
   std::string_view flag;
-  const char* variable;
+  const char* variable = nullptr;
 };
 constexpr ValueFlag kValueFlags[] = {
     {"--prog", "PROG"}, {"--launcher", "PROG_LAUNCHER"}, {"--deadline", "PROG_DEADLINE"}, {"--facts", "PROG_FACTS"}};
@@ -238,8 +238,10 @@ std::optional<std::string> load_facts() {
     if (*added == '\0') return "--facts names no folder: the path is empty";
     folders.emplace_back(added);
   }
+  const std::vector<FaultRow> all = fault_rows();
   std::set<std::string> rows;
-  for (const FaultRow& row : fault_rows()) rows.insert(row.label);
+  std::transform(all.begin(), all.end(), std::inserter(rows, rows.end()),
+                 [](const FaultRow& row) { return std::string(row.label); });
   try {
     load_libc_facts(folders, rows);
   } catch (const FactsProblem& problem) {

@@ -192,7 +192,7 @@ std::string shipped_facts() {
   const auto found = std::find_if(begin(folder), end(folder), [&prefix](const auto& entry) {
     return entry.path().filename().string().rfind(prefix, 0) == 0;
   });
-  if (found == end(folder)) throw std::runtime_error("the tree holds no facts file for glibc " PROG_LIBC_RELEASE);
+  if (found == end(folder)) throw std::runtime_error("the tree holds no facts file for " + prefix);
   std::ifstream file(found->path());
   return {std::istreambuf_iterator<char>(file), {}};
 }
@@ -410,9 +410,9 @@ TEST(Command, FactsGivenReplaceThoseOfTheSameBuild) {
   const Finished finished = checker.finish();
   ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 1) << "expected exit 1\n"
                                                                                          << finished.shown();
-  EXPECT_NE(
-      finished.out.find("  C library: glibc " PROG_LIBC_RELEASE ", told from the program's own copy of the library, "),
-      std::string::npos)
+  EXPECT_NE(finished.out.find("  C library: glibc " + std::string(PROG_LIBC_RELEASE) +
+                              ", told from the program's own copy of the library, "),
+            std::string::npos)
       << finished.shown();
   EXPECT_NE(finished.out.find("\nending: expected exit 7, got spins: 1000 identical write calls answered 0\n"),
             std::string::npos)

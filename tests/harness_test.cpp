@@ -344,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, LauncherFaultMessage, ::testing::ValuesIn(kEv
 
 TEST(Messages, EveryOutputHasANameOfItsOwn) {
   std::set<std::string> phrases;
-  for (const auto& row : kEverySink) phrases.insert(launch_parts::sink_phrase(row.sink));
+  std::transform(std::begin(kEverySink), std::end(kEverySink), std::inserter(phrases, phrases.end()),
+                 [](const auto& row) { return launch_parts::sink_phrase(row.sink); });
   EXPECT_EQ(phrases.size(), std::size(kEverySink));
 }
 
@@ -508,7 +509,7 @@ class ClaimedFile {
 
 struct BinfmtCase : Row {
   std::vector<std::string> launcher;  // "{interpreter}" stands for the entry's interpreter
-  bool kernels_handler;               // whether the kernel, not the launcher, ran the interpreter
+  bool kernels_handler = false;       // whether the kernel, not the launcher, ran the interpreter
 };
 
 class Binfmt : public ::testing::TestWithParam<BinfmtCase> {};

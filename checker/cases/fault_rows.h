@@ -18,8 +18,8 @@ struct FaultRow : Row {
   std::string out;  // what reaches the sink, which is a pipe or terminal in every row
   std::string ending;
   Expected::Err err = Expected::Err::Empty;
-  const char* symptom;                    // what a runner's author sees
-  const char* cause;                      // the fault, as docs/symptoms.md names it
+  const char* symptom = nullptr;          // what a runner's author sees
+  const char* cause = nullptr;            // the fault, as docs/symptoms.md names it
   std::chrono::milliseconds deadline{0};  // a shorter deadline for a row that hangs; 0: the usual one
 };
 

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     ByLabel());
 
 struct GoneReaderCase : Row {
-  bool ignore_sigpipe;
+  bool ignore_sigpipe = false;
   std::string expected_ending;
 };
 

@@ -47,7 +47,7 @@ std::vector<SystemCall> calls_numbered(const std::vector<SystemCall>& calls, lon
 
 struct TraceCase : Row {
   Sink sink;
-  std::size_t writes;  // on a terminal the line-buffered greeting makes one write of its own
+  std::size_t writes = 0;  // on a terminal the line-buffered greeting makes one write of its own
   // getrandom answers EAGAIN, as early in a boot before the kernel's random numbers are ready,
   // and the vDSO is hidden: the C library's fallback for random bits then reads the clock by a
   // system call, as on a host whose clock has no vDSO.

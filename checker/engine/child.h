@@ -17,18 +17,18 @@ namespace launch_parts {
 // Everything the forked child needs, prepared before the fork: after it only async-signal-safe
 // calls may run.
 struct ChildPlan {
-  std::array<int, 3> standard_fds;  // a negative descriptor leaves that stream closed
-  int terminal = -1;                // made the controlling terminal of a new session
-  bool reopen_terminal = false;     // descriptor 1 opened again as /dev/tty
+  std::array<int, 3> standard_fds{-1, -1, -1};  // a negative descriptor leaves that stream closed
+  int terminal = -1;                            // made the controlling terminal of a new session
+  bool reopen_terminal = false;                 // descriptor 1 opened again as /dev/tty
   Job job = Job::Foreground;
   int report = -1;      // errno of a failed exec; closes on a successful one
   int job_report = -1;  // the job's stop signal and wait status, in job-control runs
   int attached = -1;    // one byte arrives here once the tracer has attached
-  sigset_t blocked;
+  sigset_t blocked{};
   std::vector<int> ignored;
   std::optional<rlim_t> file_size_limit;
-  const char* path;
-  char* const* argv;
+  const char* path = nullptr;
+  char* const* argv = nullptr;
 };
 
 bool write_all(int fd, const void* data, std::size_t size);

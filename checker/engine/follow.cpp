@@ -73,12 +73,8 @@ bool is_group_stop(int status) {
 
 class Follower {
  public:
-  Follower(pid_t root, const Follow& follow)
-      : root_(root),
-        follow_(follow),
-        launch_(follow.launch),
-        inheritance_(follow, root),
-        run_(follow.launch, follow.outcome) {
+  Follower(pid_t root, const Follow& how)
+      : root_(root), follow_(how), launch_(how.launch), inheritance_(how, root), run_(how.launch, how.outcome) {
     tracees_.insert(root);
     // The root's own exec call comes before its first traced stop: it executes the program
     // itself when there is no launcher.
@@ -269,6 +265,6 @@ class Follower {
 
 }  // namespace
 
-int follow(pid_t root, const Follow& follow) { return Follower(root, follow).run(); }
+int follow(pid_t root, const Follow& how) { return Follower(root, how).run(); }
 
 }  // namespace launch_parts

@@ -18,13 +18,13 @@ namespace launch_parts {
 // launch's first process has ended; whatever else of the tree is left is untraced by then.
 struct Follow {
   const Launch& launch;
-  int reference_fd;  // the descriptor the case made for the program's standard output, or -1
+  int reference_fd = -1;  // the descriptor the case made for the program's standard output, or -1
   Outcome& outcome;
   const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
-  int status_flags;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
+  int status_flags = -1;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
   std::optional<termios> terminal_modes;  // as the case set them, when the output is its terminal
 };
-int follow(pid_t root, const Follow& follow);  // the root's wait status
+int follow(pid_t root, const Follow& how);  // the root's wait status
 
 // A word of a tracee's memory; throws std::system_error when it cannot be read.
 long peek(pid_t pid, std::uint64_t address);

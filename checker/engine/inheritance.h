@@ -16,7 +16,7 @@ namespace launch_parts {
 
 class Inheritance {
  public:
-  Inheritance(const Follow& follow, pid_t root) : follow_(follow), launch_(follow.launch), root_(root) {}
+  Inheritance(const Follow& how, pid_t root) : follow_(how), launch_(how.launch), root_(root) {}
   // At the launch's first exec (the launcher's, or the program's): what the case handed on.
   void launch_executed(pid_t pid);
   // At the program's exec: what the launcher changed, as a sentence, or empty.

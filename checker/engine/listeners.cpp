@@ -139,8 +139,9 @@ std::size_t xml_character_at(std::string_view text, std::size_t start) {
     point = (point << 6U) | (byte(index) & 0x3fU);
   }
   constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool allowed = point >= kSmallest[length] && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff) &&
-                       point != 0xfffe && point != 0xffff;
+  const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+  const bool allowed =
+      point >= kSmallest[length] && point <= 0x10ffff && !surrogate && point != 0xfffe && point != 0xffff;
   return allowed ? length : 0;
 }
 
@@ -278,7 +279,7 @@ std::optional<std::string> take_xml_report(std::vector<char*>& words, const std:
   if (asked != "xml" && asked.substr(0, 4) != "xml:") return std::nullopt;
   words.erase(std::remove_if(words.begin(), words.end(), is_flag), words.end());
   unsetenv("GTEST_OUTPUT");
-  const std::string path = asked.size() > 4 ? asked.substr(4) : "";
+  std::string path = asked.size() > 4 ? asked.substr(4) : "";
   if (path.empty()) return std::string("test_detail.xml");
   if (path.back() == '/') return path + command + ".xml";
   return path;

@@ -34,9 +34,9 @@ std::optional<ProcessStatus> process_status(pid_t pid);
 
 // A process of the launch as the deadline found it.
 struct ProcessAtDeadline {
-  pid_t pid;
+  pid_t pid = 0;
   std::string name;  // as describe_process gives it
-  ProcessStatus status;
+  ProcessStatus status{};
 };
 std::vector<ProcessAtDeadline> processes_now();  // every descendant of this process
 std::string describe_states(const std::vector<ProcessAtDeadline>& processes);

@@ -179,9 +179,9 @@ std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes) 
 namespace {
 
 struct ModeName {
-  enum Field : std::uint8_t { Output, Local } field;  // c_oflag or c_lflag
-  tcflag_t flag;
-  const char* name;
+  enum Field : std::uint8_t { Output, Local } field = Output;  // c_oflag or c_lflag
+  tcflag_t flag = 0;
+  const char* name = nullptr;
 };
 
 // The modes that decide what reaches the terminal's reader, or whether a job may write.
