@@ -68,9 +68,9 @@ const char* const kUsage =
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
     "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a program that\n"
     "is not an executable file, a report that cannot be written, a facts file that cannot be used),\n"
-    "3 when nothing was judged (a\n"
-    "filter that matches no case, or every case skipped). On SIGINT, SIGTERM or SIGHUP the launch's\n"
-    "processes are killed, no verdict or report is written, and the command ends by the same signal.\n";
+    "3 when nothing was judged (a filter that matches no case, or every case skipped). On SIGINT,\n"
+    "SIGTERM or SIGHUP the launch's processes are killed, no verdict or report is written, and the\n"
+    "command ends by the same signal.\n";
 
 std::string own_directory() {
   const std::string self = launch_parts::link_target("/proc/self/exe");
