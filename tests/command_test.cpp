@@ -174,9 +174,9 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 struct BadInput : Row {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> variables;
-  int status;
-  const char* first_line;  // a regular expression for standard error's first line
-  bool usage_follows;      // the usage after it; otherwise that line is all of standard error
+  int status = 0;
+  const char* first_line = nullptr;  // a regular expression for standard error's first line
+  bool usage_follows = false;        // the usage after it; otherwise that line is all of standard error
 };
 
 std::string in_dir(std::string word, const std::string& dir) {
@@ -440,7 +440,7 @@ using Breakage = std::string (*)(const std::string& program);
 
 struct NotTheProgram : Row {
   // "{dir}/script" is a shell script the test writes, "{dir}/broken" the program after `breakage`.
-  const char* program;
+  const char* program = nullptr;
   std::vector<const char*> sentences;
   const char* filter = "Executable.*:EnteredDirectly.*:Sinks/Traced.*:OnTerminalAnyName.*";
   Breakage breakage = nullptr;

@@ -97,7 +97,7 @@ class Follower {
     }
     // At the deadline the launch is over: what is left is killed where it stands, since one let go
     // before the watchdog's kill reaches it would run on untraced and write what its fault held back.
-    if (follow_.past_deadline)
+    if (follow_.past_deadline != nullptr && *follow_.past_deadline)
       for (const pid_t pid : tracees_) kill(pid, SIGKILL);
     step_aside(0);  // whatever of the tree is left is judged by what it holds, not traced
     if (program_ == 0 && follow_.outcome.launcher_fault.empty())

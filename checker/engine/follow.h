@@ -20,7 +20,7 @@ struct Follow {
   const Launch& launch;
   int reference_fd = -1;  // the descriptor the case made for the program's standard output, or -1
   Outcome& outcome;
-  const std::atomic<bool>& past_deadline;  // set before the deadline's kills go out
+  const std::atomic<bool>* past_deadline = nullptr;  // set before the deadline's kills go out
   int status_flags = -1;  // of the case's output as the case made it (O_NONBLOCK, O_APPEND, access), or -1
   std::optional<termios> terminal_modes;  // as the case set them, when the output is its terminal
 };

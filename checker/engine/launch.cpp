@@ -147,7 +147,7 @@ Outcome run_launch(const Launch& launch) {
     if (output.readable.get() >= 0) out_reader.emplace(output.readable.get(), outcome.out);
     if (followed) {
       outcome.wait_status =
-          follow(pid, {launch, output.child.get(), outcome, watchdog.expired(), case_flags, case_modes});
+          follow(pid, {launch, output.child.get(), outcome, &watchdog.expired(), case_flags, case_modes});
     } else {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }

@@ -59,7 +59,7 @@ struct Fault {
   // The system calls that ask for the same thing: a C library release makes one of them (its
   // own path through readlink or readlinkat, say), and the fault meets whichever comes.
   std::vector<long> calls;
-  Action action;
+  Action action = Action::Fail;
   long value = 0;
   int occurrence = 0;                           // 1 for the first matching call, 0 for every one
   std::optional<std::uint64_t> first_argument;  // match only calls with this first argument
