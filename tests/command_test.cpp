@@ -543,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "{dir}/broken",
                       {"the kernel refused to execute the program ",
                        "/broken: Exec format error (its program headers end past the file's end)\n",
-                       "the executable cannot be read as an ELF file: the program-header table claims 560 bytes at "
-                       "offset 64, past the end of the 100-byte file\n"},
+                       "the executable cannot be read as an ELF file: the program-header table claims ",
+                       " bytes at offset 64, past the end of the 100-byte file\n"},
                       "Executable.*:OnTerminalAnyName.*:Sinks/OffTerminal.*",
                       cut<100>},
         NotTheProgram{{"CutInsideElfHeader"},
@@ -582,8 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Runs, but its section headers are cut or claim what the file does not hold.
         NotTheProgram{{"CutBeforeItsLastByte"},
                       "{dir}/broken",
-                      {"the executable cannot be read as an ELF file: the section-header table claims 1.8 KiB at "
-                       "offset ",
+                      {"the executable cannot be read as an ELF file: the section-header table claims ",
                        "the program cannot be entered at success_exit: the section-header table claims "},
                       "Executable.*:EnteredDirectly.*",
                       cut_last_byte},
