@@ -33,10 +33,11 @@ void make_name_null(pid_t pid, host_arch::ProgramRegisters& regs) {
 void hide_vdso(pid_t pid, std::uint64_t stack) {
   constexpr std::uint64_t kWord = sizeof(long);
   const auto slot = vdso_entry_index([pid, stack](std::size_t index) -> std::optional<std::uint64_t> {
-    errno = 0;
-    const long word = ptrace(PTRACE_PEEKDATA, pid, stack + (index * kWord), nullptr);
-    if (errno != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(word);
+    try {
+      return static_cast<std::uint64_t>(peek(pid, stack + (index * kWord)));
+    } catch (const std::system_error&) {  // past what the stack holds: the walk ends there
+      return std::nullopt;
+    }
   });
   if (slot && ptrace(PTRACE_POKEDATA, pid, stack + (*slot * kWord), static_cast<long>(AT_IGNORE)) == -1)
     throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
