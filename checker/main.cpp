@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -299,6 +300,24 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   return std::nullopt;
 }
 
+// The levels of string-routine variants whose mask a case judged the greeting under, in order:
+// "evex, avx2, sse2".
+std::string masks_judged(const ::testing::UnitTest& suite) {
+  std::string levels;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    if (std::string_view(cases.name()) != "StringRoutines/GreetingUnderMask") continue;
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestInfo& each = *cases.GetTestInfo(j);
+      if (!each.should_run() || each.result()->Skipped() || each.value_param() == nullptr) continue;
+      std::string level = each.value_param();
+      std::transform(level.begin(), level.end(), level.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+      levels += (levels.empty() ? "" : ", ") + level;
+    }
+  }
+  return levels;
+}
+
 // Returns the command's exit status.
 int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons) {
   const auto& suite = *::testing::UnitTest::GetInstance();
@@ -321,6 +340,8 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
   if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
   std::cout << ", " << suite.skipped_test_count() << " skipped";
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
+  if (const std::string masks = masks_judged(suite); !masks.empty())
+    std::cout << "; the greeting judged under the masks of the " << masks << " string routines";
   std::cout << "\n" << std::flush;
   return status;
 }

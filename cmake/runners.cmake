@@ -80,7 +80,7 @@ set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
 # The skips a verdict may count and still prove a mode: none, or only those of a program whose C
 # library build has no facts file (a release newer than the tree, built where it is new), each
 # case saying so. A skip for any other reason fails the runner.
-set(skips_expected "(0 skipped|[0-9]+ skipped \\([0-9]+ the checker holds no facts for glibc [0-9.]+\\))\n")
+set(skips_expected "(0 skipped|[0-9]+ skipped \\([0-9]+ the checker holds no facts for glibc [0-9.]+\\))(; [^\n]*)?\n")
 
 # Faithful: a plain exec, a chain of scripts, and the process shapes of real launchers.
 foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first
@@ -125,7 +125,8 @@ function(add_broken_shim mode)
 endfunction()
 # The cases that judge what their terminal shows, and with them those whose output is a terminal
 # too but which judge the system calls only.
-set(shown_on_terminal OnTerminalAnyName.* EnteredDirectly.* Names/* *StatOfOutputFails *TcgetsFailsOnDevTty
+set(shown_on_terminal OnTerminalAnyName.* EnteredDirectly.* Names/* NamesOnDevTty/* Lengths/*/Terminal* Lengths/*/DevTty*
+                      StringRoutines/GreetingUnderMask.* *StatOfOutputFails *TcgetsFailsOnDevTty
                       *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
 set(terminal_cases ${shown_on_terminal} Sinks/Traced.*/Terminal)
 add_broken_shim(log-on-closed TOUCHES */Closed)
@@ -141,7 +142,9 @@ add_broken_shim(background-group TOUCHES ${terminal_cases} *OrphanedBackgroundJo
 # The program's stop is not passed on to the process the shell waits for: the job hangs until
 # the deadline, which names the stopped program and the leader that did not stop.
 add_broken_shim(waits-without-passing-stops TOUCHES *BackgroundJobStoppedThenResumed DEADLINE 3)
-add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8)
+# The names of the string-routine cases hold bytes past ASCII.
+add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8
+                StringRoutines/GreetingUnderMask.*)
 # A shell that waits for the program also reports its deaths by signal as exits.
 add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_deaths} DEADLINE 3)
 # Standard output made non-blocking: read at the program's exec (or from the case's own end after

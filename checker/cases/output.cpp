@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <stdexcept>
 
 #include "launch.h"
+#include "outputs.h"
 #include "table.h"
 
 namespace {
@@ -43,21 +47,31 @@ Launch without_name() {
   return launch;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, OnTerminal,
-    ::testing::Values(
-        TerminalCase{{"Plain"}, named("./prog"), "./prog"},
-        TerminalCase{{"FurtherArgumentsIgnored"}, named("./prog", {"-h", "--version", ""}), "./prog"},
-        TerminalCase{{"EmptyName"}, named(""), ""},
-        TerminalCase{{"FullPathKeptWhole"}, named(program_path()), program_path()},
-        TerminalCase{{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
-        TerminalCase{{"HundredKiBName"}, named(long_name()), long_name()},
-        TerminalCase{{"NullName"}, without_name(), "(null)"}, TerminalCase{{"Space"}, named("my prog"), "my prog"},
-        TerminalCase{{"Tab"}, named("my\tprog"), "my\tprog"}, TerminalCase{{"LineFeed"}, named("my\nprog"), "my\nprog"},
-        TerminalCase{{"EscapeSequence"}, named("\x1b[31mred\x1b[0m"), "\x1b[31mred\x1b[0m"},
-        TerminalCase{{"NotUtf8"}, named("\xff\xfe\xc3("), "\xff\xfe\xc3("},
-        TerminalCase{{"LeadingDash"}, named("-prog"), "-prog"}, TerminalCase{{"NameWord"}, named("{name}"), "{name}"}),
-    ByLabel());
+std::vector<TerminalCase> name_cases(Sink terminal) {
+  std::vector<TerminalCase> cases{
+      {{"Plain"}, named("./prog"), "./prog"},
+      {{"FurtherArgumentsIgnored"}, named("./prog", {"-h", "--version", ""}), "./prog"},
+      {{"EmptyName"}, named(""), ""},
+      {{"FullPathKeptWhole"}, named(program_path()), program_path()},
+      {{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
+      {{"HundredKiBName"}, named(long_name()), long_name()},
+      {{"NullName"}, without_name(), "(null)"},
+      {{"Space"}, named("my prog"), "my prog"},
+      {{"Tab"}, named("my\tprog"), "my\tprog"},
+      {{"LineFeed"}, named("my\nprog"), "my\nprog"},
+      {{"EscapeSequence"}, named("\x1b[31mred\x1b[0m"), "\x1b[31mred\x1b[0m"},
+      {{"NotUtf8"}, named("\xff\xfe\xc3("), "\xff\xfe\xc3("},
+      {{"LeadingDash"}, named("-prog"), "-prog"},
+      {{"NameWord"}, named("{name}"), "{name}"},
+  };
+  for (auto& each : cases) each.launch.sink = terminal;
+  return cases;
+}
+
+// A pseudo-terminal is told by its device number alone; any other terminal the C library must
+// ask, and a runner must hand the question and its answer through as the kernel gives them.
+INSTANTIATE_TEST_SUITE_P(Names, OnTerminal, ::testing::ValuesIn(name_cases(Sink::Terminal)), ByLabel());
+INSTANTIATE_TEST_SUITE_P(NamesOnDevTty, OnTerminal, ::testing::ValuesIn(name_cases(Sink::DevTty)), ByLabel());
 
 // Judged under every launcher, even one that picks argv[0] itself: whatever the name, a terminal
 // shows one greeting line and then the message.
@@ -117,44 +131,66 @@ INSTANTIATE_TEST_SUITE_P(Disposition, ReaderGone,
                                            GoneReaderCase{{"IgnoredWriteFailsStatusOne"}, true, "exit 1"}),
                          ByLabel());
 
-// The C library sizes the stdout buffer by st_blksize of the descriptor.
-std::size_t pipe_block_size() {
-  int ends[2];
-  if (pipe(ends) != 0) throw std::runtime_error("pipe");
-  struct stat status = {};
-  const int result = fstat(ends[1], &status);
-  close(ends[0]);
-  close(ends[1]);
-  if (result != 0 || status.st_blksize <= 0) throw std::runtime_error("no block size for a pipe");
-  return static_cast<std::size_t>(status.st_blksize);
+// The C library sizes the stdout buffer by st_blksize of descriptor 1, which a runner hands on in
+// its answer to fstat: the name lengths come from the block size the checker itself sees for such
+// an output, and the bytes expected from the one it saw for the descriptor the case made.
+std::size_t block_size_of(Sink sink) {
+  Launch probe;
+  probe.sink = sink;
+  const long size = output_block_size(probe);
+  if (size <= 0) throw std::runtime_error("no block size for " + launch_parts::sink_phrase(sink));
+  return static_cast<std::size_t>(size);
 }
 
 struct LongNameCase : Row {
-  std::size_t greeting_length;  // whole greeting, prefix and line feed included
-  std::size_t arriving_length;  // how much of it reaches the pipe
+  Sink sink = Sink::Pipe;
+  enum class Length : std::uint8_t { ExactlyOneBuffer, OneByteMore, HundredKiBName } length = Length::ExactlyOneBuffer;
 };
 
-class LongNameThroughPipe : public ::testing::TestWithParam<LongNameCase> {};
+class LongName : public ::testing::TestWithParam<LongNameCase> {};
 
-// A full buffer goes out only when the next byte needs room, so the last load, full or not,
-// is still in the buffer when the program ends.
-TEST_P(LongNameThroughPipe, WholeBufferLoadsArriveRestLost) {
+// Off a terminal a full buffer goes out only when the next byte needs room, so the last load,
+// full or not, is still in the buffer when the program ends. On a terminal the line feed sends
+// whatever is left, so the whole greeting arrives however many loads it takes.
+TEST_P(LongName, WholeBufferLoadsArriveRestLost) {
+  const auto& param = GetParam();
   const std::string prefix = greeting("");
+  const std::size_t block = block_size_of(param.sink);
+  std::size_t greeting_length = greeting(long_name()).size();
+  if (param.length == LongNameCase::Length::ExactlyOneBuffer) greeting_length = block;
+  if (param.length == LongNameCase::Length::OneByteMore) greeting_length = block + 1;
   Launch launch;
-  launch.sink = Sink::Pipe;
-  launch.name = std::string(GetParam().greeting_length - prefix.size(), 'n');
+  launch.sink = param.sink;
+  launch.name = std::string(greeting_length - prefix.size(), 'n');
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
-  expect_judged(launch, run(launch), {greeting(launch.name).substr(0, GetParam().arriving_length).append(kMessage)});
+  const Outcome outcome = run(launch);
+  std::string expected = param.sink == Sink::File ? std::string(kEarlierFileBytes) : "";
+  if (launch_parts::is_terminal(param.sink)) {
+    expected += greeting(launch.name);
+  } else {
+    const auto seen_block = static_cast<std::size_t>(std::max(outcome.output_block_size, 1L));
+    expected += greeting(launch.name).substr(0, (greeting_length - 1) / seen_block * seen_block);
+  }
+  expect_judged(launch, outcome, {expected.append(kMessage)},
+                "block size: st_blksize of descriptor 1 was " + std::to_string(outcome.output_block_size) +
+                    " bytes where the checker made it\n");
 }
 
 std::vector<LongNameCase> long_name_cases() {
-  const std::size_t block = pipe_block_size();
-  const std::size_t hundred_kib = greeting(long_name()).size();
-  return {{{"ExactlyOneBuffer"}, block, 0},
-          {{"OneByteMore"}, block + 1, block},
-          {{"HundredKiBName"}, hundred_kib, (hundred_kib - 1) / block * block}};
+  using Length = LongNameCase::Length;
+  return {{{"PipeExactlyOneBuffer"}, Sink::Pipe, Length::ExactlyOneBuffer},
+          {{"PipeOneByteMore"}, Sink::Pipe, Length::OneByteMore},
+          {{"PipeHundredKiBName"}, Sink::Pipe, Length::HundredKiBName},
+          {{"RegularFileExactlyOneBuffer"}, Sink::File, Length::ExactlyOneBuffer},
+          {{"RegularFileOneByteMore"}, Sink::File, Length::OneByteMore},
+          {{"RegularFileHundredKiBName"}, Sink::File, Length::HundredKiBName},
+          {{"TerminalExactlyOneBuffer"}, Sink::Terminal, Length::ExactlyOneBuffer},
+          {{"TerminalOneByteMore"}, Sink::Terminal, Length::OneByteMore},
+          {{"DevTtyExactlyOneBuffer"}, Sink::DevTty, Length::ExactlyOneBuffer},
+          {{"DevTtyOneByteMore"}, Sink::DevTty, Length::OneByteMore},
+          {{"DevTtyHundredKiBName"}, Sink::DevTty, Length::HundredKiBName}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongNameThroughPipe, ::testing::ValuesIn(long_name_cases()), ByLabel());
+INSTANTIATE_TEST_SUITE_P(Lengths, LongName, ::testing::ValuesIn(long_name_cases()), ByLabel());
 
 }  // namespace

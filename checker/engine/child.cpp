@@ -30,7 +30,7 @@ bool write_all(int fd, const void* data, std::size_t size) {
   }
   char byte = 0;
   if (ready && plan.attached >= 0) ready = read(plan.attached, &byte, 1) == 1;
-  if (ready) execve(plan.path, plan.argv, environ);
+  if (ready) execve(plan.path, plan.argv, plan.envp);
   const int error = errno;
   if (!write_all(plan.report, &error, sizeof error)) _exit(126);
   _exit(127);

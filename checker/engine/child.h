@@ -29,6 +29,7 @@ struct ChildPlan {
   std::optional<rlim_t> file_size_limit;
   const char* path = nullptr;
   char* const* argv = nullptr;
+  char* const* envp = nullptr;
 };
 
 bool write_all(int fd, const void* data, std::size_t size);

@@ -161,8 +161,7 @@ std::string ElfImage::section_name(const Elf64_Shdr& section) const {
   return std::string(rest.substr(0, rest.find('\0')));
 }
 
-std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
-  std::vector<Elf64_Sym> found;
+void ElfImage::each_symbol(const std::function<void(std::string_view, const Elf64_Sym&)>& visit) const {
   const auto all = sections();
   for (const auto& section : all) {
     if (section.sh_type != SHT_SYMTAB || section.sh_link >= all.size()) continue;
@@ -172,9 +171,27 @@ std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
          table<Elf64_Sym>(*this, section.sh_offset, symbols.size() / sizeof(Elf64_Sym), "the symbol table")) {
       if (symbol.st_name >= names.size()) continue;
       const std::string_view rest = names.substr(symbol.st_name);
-      if (rest.substr(0, rest.find('\0')) == name) found.push_back(symbol);
+      visit(rest.substr(0, rest.find('\0')), symbol);
     }
   }
+}
+
+std::vector<Elf64_Sym> ElfImage::symbols_named(std::string_view name) const {
+  std::vector<Elf64_Sym> found;
+  each_symbol([&](std::string_view symbol_name, const Elf64_Sym& symbol) {
+    if (symbol_name == name) found.push_back(symbol);
+  });
+  return found;
+}
+
+std::vector<std::string> ElfImage::function_names_starting(std::string_view prefix) const {
+  std::vector<std::string> found;
+  each_symbol([&](std::string_view symbol_name, const Elf64_Sym& symbol) {
+    if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && symbol_name.substr(0, prefix.size()) == prefix)
+      found.emplace_back(symbol_name);
+  });
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
 

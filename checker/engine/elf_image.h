@@ -6,6 +6,7 @@
 #include <elf.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,10 @@ struct ElfImage {
   std::vector<Elf64_Phdr> segments() const;
   std::vector<Elf64_Shdr> sections() const;
   std::vector<Elf64_Sym> symbols_named(std::string_view name) const;  // from .symtab
+  // The names of the functions in .symtab that begin with `prefix`, sorted, each once.
+  std::vector<std::string> function_names_starting(std::string_view prefix) const;
+  // Each symbol of .symtab with its name.
+  void each_symbol(const std::function<void(std::string_view, const Elf64_Sym&)>& visit) const;
   // `size` bytes at `offset`; `part` names them for the ElfProblem thrown when the file ends first.
   std::string_view at(Elf64_Off offset, std::uint64_t size, std::string_view part) const;
   std::string_view segment_bytes(const Elf64_Phdr& segment) const;  // what the file holds of it

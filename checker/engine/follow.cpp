@@ -146,6 +146,8 @@ class Follower {
       checked_ptrace(PTRACE_LISTEN, pid, nullptr, nullptr, "PTRACE_LISTEN");
     } else if (event == PTRACE_EVENT_STOP || event != 0) {
       resume(pid);
+    } else if (pid == program_ && signal == SIGTRAP && run_.reached_breakpoint(pid)) {
+      resume(pid);  // the watch's own trap, not the program's
     } else if (pid == program_ && is_fault(pid, signal)) {
       // Let it fault again untraced: a signal a tracer hands on is not the kernel's own fault
       // signal, which alone ends the first process of a PID namespace.

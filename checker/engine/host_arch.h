@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "arch.h"
 
@@ -39,6 +41,7 @@ class ProgramRegisters {
   void write(pid_t pid) const;
   std::uint64_t stack_pointer() const;
   void set_stack_pointer(std::uint64_t value);
+  std::uint64_t instruction_pointer() const;
   void set_instruction_pointer(std::uint64_t value);
   std::uint64_t argument(int index) const;  // 0 to 2: the first three of the call at this stop
   void set_argument(int index, std::uint64_t value);
@@ -48,5 +51,10 @@ class ProgramRegisters {
  private:
   RegisterSet regs_{};
 };
+
+// Of `features` (in glibc's names: "AVX2", "AVX512VL", "BMI2"), those this machine's CPU does not
+// offer as usable (the processor and the kernel's saved state both), in the order given; a name
+// the checker does not know counts as missing. Only where the host executes the program.
+std::vector<std::string> missing_cpu_features(const std::vector<std::string>& features);
 
 }  // namespace host_arch

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,39 @@ sigset_t signal_set(const std::vector<int>& signals) {
 }
 
 bool is_traced(const Launch& launch) {
-  return launch.trace || launch.hide_vdso || launch.entry != Entry::Main || launch.fault.has_value();
+  return launch.trace || launch.hide_vdso || launch.entry != Entry::Main || launch.fault.has_value() ||
+         !launch.watched_functions.empty();
+}
+
+// The checker's environment with the launch's entries set, each replacing one of the same name.
+std::vector<std::string> environment_for(const Launch& launch) {
+  std::vector<std::string> entries;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string inherited(*entry);
+    if (std::none_of(launch.environment.begin(), launch.environment.end(),
+                     [&](const std::string& set) { return name_of(set) == name_of(inherited); }))
+      entries.push_back(inherited);
+  }
+  entries.insert(entries.end(), launch.environment.begin(), launch.environment.end());
+  return entries;
+}
+
+constexpr std::size_t kPageSize = 4096;
+
+// Below the top of the new stack the kernel puts a null word, the executed path, the environment's
+// strings and then the arguments', each string with its zero, the last of each vector highest:
+// argv[0] lies lowest. The padding entry's length moves argv[0]'s zero to the offset asked for.
+std::string padding_for(const Launch& launch, const std::string& executed_path, const std::vector<std::string>& entries,
+                        unsigned end_in_page) {
+  const std::string name = "PROG_PADDING=";
+  std::size_t above = sizeof(void*) + executed_path.size() + 1 + name.size() + 1;
+  for (const auto& entry : entries) above += entry.size() + 1;
+  for (const auto& arg : launch.args) above += arg.size() + 1;
+  // argv[0]'s zero lies at top - above - padding - 1, and the top is at a page's start.
+  const std::size_t wanted = (kPageSize - (end_in_page % kPageSize)) % kPageSize;  // top - zero, mod a page
+  const std::size_t padding = (wanted + kPageSize - (above + 1) % kPageSize) % kPageSize;
+  return name + std::string(padding, '.');
 }
 
 // The kernel's refusal of the launch's first exec, in a sentence; for a file it cannot execute,
@@ -92,6 +125,13 @@ Outcome run_launch(const Launch& launch) {
                    // cppcheck-suppress constParameterReference
                    [](std::string& word) { return word.data(); });
   argv.push_back(nullptr);
+  std::vector<std::string> environment = environment_for(launch);
+  if (launch.name_end_in_page) environment.push_back(padding_for(launch, command.path, environment, *launch.name_end_in_page));
+  std::vector<char*> envp;
+  std::transform(environment.begin(), environment.end(), std::back_inserter(envp),
+                 // cppcheck-suppress constParameterReference
+                 [](std::string& entry) { return entry.data(); });
+  envp.push_back(nullptr);
 
   Output output = make_output(launch.sink, launch);
   Fd child_in = open_device("/dev/null");
@@ -111,11 +151,15 @@ Outcome run_launch(const Launch& launch) {
                  launch.ignored_signals,
                  launch.file_size_limit,
                  command.path.c_str(),
-                 argv.data()};
+                 argv.data(),
+                 envp.data()};
 
   const int case_flags = output.child.get() >= 0 ? fcntl(output.child.get(), F_GETFL) : -1;
   const std::optional<termios> case_modes = terminal_modes(launch.sink, output.child.get());
   Outcome outcome;
+  struct stat output_status = {};
+  if (output.child.get() >= 0 && fstat(output.child.get(), &output_status) == 0)
+    outcome.output_block_size = output_status.st_blksize;
   Watchdog watchdog(launch.deadline);
   const pid_t pid = check(interruption::fork_unless_interrupted(), "fork");
   if (pid == 0) child(plan);
@@ -192,6 +236,13 @@ std::string ending_of(int wait_status) {
 std::string Outcome::ending() const {
   if (!spin.empty()) return spin;
   return past_deadline ? "killed at the deadline" : ending_of(wait_status);
+}
+
+long output_block_size(const Launch& launch) {
+  const Output output = make_output(launch.sink, launch);
+  struct stat status = {};
+  if (output.child.get() < 0 || fstat(output.child.get(), &status) != 0) return 0;
+  return status.st_blksize;
 }
 
 Outcome run(const Launch& launch) {

@@ -82,11 +82,21 @@ struct Launch {
   std::vector<int> ignored_signals;  // SIG_IGN in the program, inherited across exec
   std::vector<int> blocked_signals;  // in the program's signal mask
   std::optional<rlim_t> file_size_limit;
+  // NAME=value entries set in the environment the launch starts with (the checker's own, else),
+  // each replacing the checker's entry of that name.
+  std::vector<std::string> environment;
+  // Where argv[0]'s terminating zero is to lie within a page of the new program's stack, where the
+  // kernel lays out the strings an exec passes: the environment is padded to move it there
+  // (exactly when the program is executed directly; under a launcher it moves by the same steps).
+  std::optional<unsigned> name_end_in_page;
   std::optional<Fault> fault;  // injected into the program's own run; implies tracing
   bool trace = false;          // record system calls; implied by any entry but Main
   // The vDSO hidden from the program, so that its clock reads are system calls, as where the
   // host's clock has no vDSO; implies tracing.
   bool hide_vdso = false;
+  // Functions of the program whose entry is watched from main's on: each one reached is told in
+  // the outcome. Implies tracing.
+  std::vector<std::string> watched_functions;
   // Started as `launcher... program args...`; "{name}" anywhere in a word becomes `name`.
   // Without it the launcher picks argv[0] itself.
   std::vector<std::string> launcher = launcher_from_environment();
@@ -129,12 +139,17 @@ struct Outcome {
   std::string job_control;        // job control: what the shell's side saw of the job, as a sentence
   std::string at_deadline;        // the launch's processes and their states when the deadline came
   std::vector<SystemCall> calls;  // the program's, in order
+  std::vector<std::string> functions_reached;  // of the watched ones, in the order first reached
+  long output_block_size = 0;                  // st_blksize of descriptor 1 as the case made it; 0 when closed
   std::string ending() const;     // "exit N", "signal N", or the deadline
 };
 std::string ending_of(int wait_status);  // "exit N", "signal N"
 
 std::string program_path();  // $PROG when set, else the executable this tree built
 Outcome run(const Launch& launch);
+// st_blksize of the output a launch like this one is given as descriptor 1, as the checker sees it
+// (its C library sizes stdout's buffer by it); 0 when it has none.
+long output_block_size(const Launch& launch);
 
 // What a case expects: the bytes (when the sink can show them), the ending, standard error.
 struct Expected {

@@ -67,6 +67,8 @@ class Reader {
     if (facts_.own_path_call < 0) wrong("it has no start-up own-path line");
     if (facts_.output_status_call < 0) wrong("it has no start-up output-status line");
     if (facts_.allowlist.empty()) wrong("it has no allow line");
+    if (facts_.string_routines.empty() != facts_.variant_levels.empty())
+      wrong("string-routine and variants lines come together: it has one kind without the other");
     return facts_;
   }
 
@@ -102,6 +104,10 @@ class Reader {
       read_allow(rest);
     } else if (name == "fault") {
       read_fault(rest);
+    } else if (name == "string-routine") {
+      read_string_routine(rest);
+    } else if (name == "variants") {
+      read_variants(rest);
     } else {
       wrong("\"" + std::string(name) + "\" is no field of a facts file");
     }
@@ -159,6 +165,50 @@ class Reader {
     if (!facts_.fault_endings.emplace(row, rest).second) wrong("a second fault line for " + row);
   }
 
+  void read_string_routine(std::string_view rest) {
+    const std::string_view routine = take_word(rest);
+    if (!is_call_name(routine) || !rest.empty()) wrong("a string-routine line names one routine, such as strlen");
+    if (std::find(facts_.string_routines.begin(), facts_.string_routines.end(), routine) !=
+        facts_.string_routines.end())
+      wrong("a second string-routine line for " + std::string(routine));
+    facts_.string_routines.emplace_back(routine);
+  }
+
+  // "-" for none, else words joined by commas, none of them empty.
+  std::vector<std::string> listed(std::string_view words, const char* what) const {
+    std::vector<std::string> list;
+    if (words == "-") return list;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = std::min(words.find(',', start), words.size());
+      if (comma == start) wrong(std::string("the ") + what + " hold an empty word");
+      list.emplace_back(words.substr(start, comma - start));
+      if (comma == words.size()) return list;
+      start = comma + 1;
+    }
+  }
+
+  void read_variants(std::string_view rest) {
+    LibcFacts::VariantLevel level;
+    level.name = take_word(rest);
+    const std::string_view mask = take_word(rest);
+    const std::string_view needs = take_word(rest);
+    const std::string_view marks = take_word(rest);
+    if (level.name.empty() || marks.empty() || !rest.empty())
+      wrong("a variants line is \"variants LEVEL MASK NEEDS MARKS\", \"-\" for no mask or no needs");
+    if (mask != "-") {
+      for (const auto& word : listed(mask, "mask's words"))
+        if (word.size() < 2 || word.front() != '-')
+          wrong("the mask's word \"" + word + "\" does not take a feature away, as -AVX2 does");
+      level.mask = mask;
+    }
+    level.needs = listed(needs, "needs");
+    level.marks = listed(marks, "marks");
+    if (level.marks.empty()) wrong("a variants line needs at least one mark");
+    for (const auto& earlier : facts_.variant_levels)
+      if (earlier.name == level.name) wrong("a second variants line for " + level.name);
+    facts_.variant_levels.push_back(std::move(level));
+  }
+
   std::string path_;
   const std::set<std::string>& fault_rows_;
   LibcFacts facts_;
@@ -166,6 +216,11 @@ class Reader {
 };
 
 }  // namespace
+
+bool LibcFacts::VariantLevel::marks_variant(const std::string& symbol) const {
+  return std::any_of(marks.begin(), marks.end(),
+                     [&symbol](const std::string& mark) { return symbol.find(mark) != std::string::npos; });
+}
 
 LibcFacts read_facts(const std::string& path, const std::set<std::string>& fault_rows) {
   return Reader(path, fault_rows).read();

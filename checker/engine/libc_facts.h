@@ -12,8 +12,16 @@
 //   start-up output-status newfstatat        and for the status of descriptor 1
 //   allow execve                             each system call a sandbox must allow, in order
 //   fault EveryWriteAnswersZero ending TEXT  a fault row whose ending differs for this build
+//   string-routine strlen                    each routine the greeting's path calls through the
+//                                            CPU's choice of variant
+//   variants avx2 -AVX512F,-AVX512VL AVX2,BMI2 avx2,avx_
+//                                            a level of those variants, best first: its name, the
+//                                            glibc.cpu.hwcaps mask that selects it ("-": none), the
+//                                            CPU features it needs ("-": none) and the marks its
+//                                            variants' symbol names carry (__strlen_avx2)
 //
-// Every field but `fault` is required, `routine` once for each of the four, `allow` at least once.
+// Every field but `fault`, `string-routine` and `variants` is required, `routine` once for each of
+// the four, `allow` at least once; `string-routine` and `variants` come together or not at all.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,15 @@ struct LibcFacts {
   long output_status_call = -1;
   std::vector<std::string> allowlist;
   std::map<std::string, std::string> fault_endings;  // by fault row
+  std::vector<std::string> string_routines;          // "strlen": its variants are __strlen_*
+  struct VariantLevel {
+    std::string name;                // "avx2"
+    std::string mask;                // the value of glibc.cpu.hwcaps; empty for none
+    std::vector<std::string> needs;  // CPU features, in glibc's names: "AVX2"
+    std::vector<std::string> marks;  // "avx2": __strlen_avx2 is of this level
+    bool marks_variant(const std::string& symbol) const;
+  };
+  std::vector<VariantLevel> variant_levels;  // best first
 };
 
 // The four start-up routines whose sizes tell a build.

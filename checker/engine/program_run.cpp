@@ -54,7 +54,52 @@ bool failed_or_zero(std::int64_t result) { return result == 0 || (result < 0 && 
 
 }  // namespace
 
-void ProgramRun::started(pid_t pid) const {
+// The watched functions are set at main's entry, so that only what main reaches is told, not
+// what the start-up reached before it.
+constexpr const char* kWatchFrom = "main";
+constexpr unsigned char kBreakpointInstruction = 0xcc;  // int3
+
+void ProgramRun::set_breakpoint(pid_t pid, std::uint64_t address, const std::string& function) {
+  if (breakpoints_.count(address) != 0) return;
+  const long word = peek(pid, address);
+  const auto replaced = static_cast<unsigned char>(static_cast<unsigned long>(word) & 0xffU);
+  const long with_trap = static_cast<long>((static_cast<unsigned long>(word) & ~0xffUL) | kBreakpointInstruction);
+  if (ptrace(PTRACE_POKEDATA, pid, address, with_trap) == -1)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
+  breakpoints_[address] = {function, replaced};
+}
+
+bool ProgramRun::reached_breakpoint(pid_t pid) {
+  host_arch::ProgramRegisters regs;
+  if (breakpoints_.empty() || !regs.read(pid)) return false;
+  // The trap reports the address after its one-byte instruction.
+  const std::uint64_t address = regs.instruction_pointer() - 1;
+  const auto found = breakpoints_.find(address);
+  if (found == breakpoints_.end()) return false;
+  const long word = peek(pid, address);
+  const long restored = static_cast<long>((static_cast<unsigned long>(word) & ~0xffUL) | found->second.replaced);
+  if (ptrace(PTRACE_POKEDATA, pid, address, restored) == -1)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_POKEDATA");
+  const std::string function = found->second.function;
+  breakpoints_.erase(found);
+  regs.set_instruction_pointer(address);
+  regs.write(pid);
+  if (function == kWatchFrom && !main_reached_) {
+    main_reached_ = true;
+    const ElfImage image = load_elf(program_path());
+    for (const auto& watched : launch_.watched_functions)
+      for (const auto& symbol : image.symbols_named(watched))
+        if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC) set_breakpoint(pid, symbol.st_value, watched);
+  }
+  if (function != kWatchFrom || std::find(launch_.watched_functions.begin(), launch_.watched_functions.end(),
+                                          kWatchFrom) != launch_.watched_functions.end())
+    outcome_.functions_reached.push_back(function);
+  return true;
+}
+
+void ProgramRun::started(pid_t pid) {
+  if (!launch_.watched_functions.empty())
+    set_breakpoint(pid, unique_symbol(load_elf(program_path()), kWatchFrom).st_value, kWatchFrom);
   if (launch_.entry == Entry::Main && !launch_.hide_vdso) return;
   host_arch::ProgramRegisters regs;
   if (!regs.read(pid)) return;

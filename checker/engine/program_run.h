@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "host_arch.h"
 #include "launch.h"
@@ -23,13 +25,18 @@ class ProgramRun {
  public:
   ProgramRun(const Launch& launch, Outcome& outcome) : launch_(launch), outcome_(outcome) {}
   // At the program's exec, before its first instruction: the entry the case asks for.
-  void started(pid_t pid) const;
+  void started(pid_t pid);
   void entered(pid_t pid, const __ptrace_syscall_info& info);
   // Returns true once the program spins: the launch is to end, its outcome says so.
   bool exited(pid_t pid, const __ptrace_syscall_info& info);
+  // At a SIGTRAP the program stopped with: true when it was one of the watch's breakpoints, now
+  // taken away, with the program set to run the instruction it replaced; false for any other trap,
+  // which is the program's own to receive.
+  bool reached_breakpoint(pid_t pid);
 
  private:
   void inject_at_entry(pid_t pid, const SystemCall& call);
+  void set_breakpoint(pid_t pid, std::uint64_t address, const std::string& function);
   void finish_injection(pid_t pid, const host_arch::ProgramRegisters& before);
   bool spins(const SystemCall& call);
 
@@ -39,6 +46,12 @@ class ProgramRun {
   std::optional<long> answer_;                          // the result to set at the exit of a skipped call
   std::optional<host_arch::ProgramRegisters> changed_;  // as they were before an injection
   int repeats_ = 0;                                     // of the last call, identical and failing or 0
+  struct Breakpoint {
+    std::string function;
+    unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands
+  };
+  std::map<std::uint64_t, Breakpoint> breakpoints_;
+  bool main_reached_ = false;  // by address; each taken away once reached
 };
 
 }  // namespace launch_parts

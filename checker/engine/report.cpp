@@ -29,7 +29,9 @@ std::string shortened(std::string_view bytes, std::size_t limit) {
 std::string sink_name(Sink sink) {
   switch (sink) {
     case Sink::Terminal: return "terminal";
-    case Sink::DevTty: return "terminal opened as /dev/tty";
+    case Sink::DevTty:
+      return "the terminal opened as /dev/tty (a terminal the C library must ask with an ioctl, TCGETS, or "
+             "TCGETS2 from glibc 2.43: its device number does not say it is one)";
     case Sink::Pipe: return "pipe";
     case Sink::File: return "regular file";
     case Sink::Null: return "/dev/null";
@@ -280,6 +282,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   text << ", standard output " << sink_name(launch.sink) << ", argv[0] \"" << shortened(launch.name, kShownName)
        << "\"";
   if (launch.fault) text << ", a fault injected into " << fault_calls(*launch.fault);
+  for (const auto& entry : launch.environment) text << ", environment " << shortened(entry, kShownName);
   text << "\nended: " << outcome.ending();
   if (outcome.past_deadline)
     text << " (" << launch.deadline.count() << " ms; set PROG_DEADLINE in seconds for a slower runner)";

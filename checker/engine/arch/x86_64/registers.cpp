@@ -24,6 +24,7 @@ void ProgramRegisters::write(pid_t pid) const {
 
 std::uint64_t ProgramRegisters::stack_pointer() const { return regs_.rsp; }
 void ProgramRegisters::set_stack_pointer(std::uint64_t value) { regs_.rsp = value; }
+std::uint64_t ProgramRegisters::instruction_pointer() const { return regs_.rip; }
 void ProgramRegisters::set_instruction_pointer(std::uint64_t value) { regs_.rip = value; }
 
 namespace {
