@@ -61,6 +61,8 @@ std::string joined(const std::vector<std::string>& words) {
 
 class Variants : public ::testing::TestWithParam<LevelCase> {};
 
+constexpr std::size_t kWatchedNameLength = 62;
+
 // Natively, with a breakpoint at the entry of every variant of each routine from main's entry on:
 // the mask must bring the program to its level's variant of each routine, and to no other.
 TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
@@ -77,6 +79,9 @@ TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
   if (const SymbolLookup main = find_symbol(image, "main"); !main.symbol) FAIL() << main.problem;
   Launch launch;
   launch.sink = Sink::Pipe;
+  // Long enough that every piece of the greeting is copied by a routine, not byte by byte (as the
+  // C library copies a piece of up to 20 bytes).
+  launch.name = "./" + std::string(kWatchedNameLength, 'v');
   launch.environment = mask_environment(*facts.level);
   for (const auto& routine : facts.facts->string_routines) {
     const auto variants = image.function_names_starting("__" + routine + "_");
