@@ -311,7 +311,8 @@ std::string masks_judged(const ::testing::UnitTest& suite) {
       const ::testing::TestInfo& each = *cases.GetTestInfo(j);
       if (!each.should_run() || each.result()->Skipped() || each.value_param() == nullptr) continue;
       std::string level = each.value_param();
-      std::transform(level.begin(), level.end(), level.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(level.begin(), level.end(), level.begin(),
+                     [](char letter) { return static_cast<char>(std::tolower(letter)); });
       levels += (levels.empty() ? "" : ", ") + level;
     }
   }

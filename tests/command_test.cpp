@@ -202,9 +202,12 @@ std::string shipped_facts() {
 void write_broken_facts(const Scratch& scratch) {
   const std::string facts = shipped_facts();
   std::string without_allow;
+  std::string without_string_routines;
   std::istringstream lines(facts);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line);) {
     if (line.rfind("allow ", 0) != 0) without_allow += line + "\n";
+    if (line.rfind("string-routine ", 0) != 0) without_string_routines += line + "\n";
+  }
   const std::pair<const char*, std::string> broken[] = {
       {"unknown-field", facts + "colour blue\n"},
       {"size-not-a-number", facts + "routine _dl_aux_init 0xzz\n"},
@@ -213,6 +216,9 @@ void write_broken_facts(const Scratch& scratch) {
       {"unknown-fault-row", facts + "fault NoSuchRow ending exit 7\n"},
       {"second-release", facts + "release 2.99\n"},
       {"no-allow", without_allow},
+      {"mask-adds-feature", facts + "variants avx9 AVX2 AVX2 avx9\n"},
+      {"variants-twice", facts + "variants evex - AVX512VL evex\n"},
+      {"variants-alone", without_string_routines},
   };
   for (const auto& [name, text] : broken) {
     const std::string folder = scratch.path() + "/facts-" + name;
@@ -308,6 +314,28 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  R"(prog-conformance: the facts file .*/build\.facts: it has no allow line)",
                  false},
+        // The variants of the string routines: a mask only takes features away, each level once,
+        // and the levels come with the routines they are of.
+        BadInput{
+            {"FactsMaskAddsAFeature"},
+            {"--facts", "{dir}/facts-mask-adds-feature"},
+            {},
+            2,
+            R"(prog-conformance: the facts file .*/build\.facts, line [0-9]+: the mask's word "AVX2" does not take a feature away, as -AVX2 does)",
+            false},
+        BadInput{{"FactsVariantsTwice"},
+                 {"--facts", "{dir}/facts-variants-twice"},
+                 {},
+                 2,
+                 R"(prog-conformance: the facts file .*/build\.facts, line [0-9]+: a second variants line for evex)",
+                 false},
+        BadInput{
+            {"FactsVariantsWithoutRoutines"},
+            {"--facts", "{dir}/facts-variants-alone"},
+            {},
+            2,
+            R"(prog-conformance: the facts file .*/build\.facts: string-routine and variants lines come together: it has one kind without the other)",
+            false},
         BadInput{{"DeadlineFromTheEnvironment"}, {}, {{"PROG_DEADLINE", "abc"}}, 2, kBadDeadline, false},
         BadInput{{"DeadlineNotFinite"}, {"--deadline=inf"}, {}, 2, kBadDeadline, false},
         BadInput{{"DeadlineBeyondADay"}, {"--deadline", "1e300"}, {}, 2, kBadDeadline, false},

@@ -549,6 +549,37 @@ INSTANTIATE_TEST_SUITE_P(Kernel, Binfmt,
                                            BinfmtCase{{"InterpreterAsLauncher"}, {"{interpreter}"}, false}),
                          ByLabel());
 
+// Where a launch puts argv[0] and what environment it hands on, told by a program that reports
+// both: the name's end lies at the offset asked for, whatever the name's length, and the launch's
+// entries replace the checker's own.
+struct PlacementCase : Row {
+  std::size_t name_length = 1;
+  unsigned end_in_page = 0;
+};
+
+class NamePlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(NamePlacement, EndsWhereAskedWithTheLaunchsEnvironment) {
+  const VariableForCase program("PROG", STACK_REPORT);
+  const VariableForCase checkers_own("GLIBC_TUNABLES", "glibc.malloc.check=0");
+  Launch launch;
+  launch.launcher.clear();
+  launch.sink = Sink::Pipe;
+  launch.name = std::string(GetParam().name_length, 'x');
+  launch.name_end_in_page = GetParam().end_in_page;
+  launch.environment = {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"};
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.out, "end " + std::to_string(GetParam().end_in_page) + ", GLIBC_TUNABLES glibc.cpu.hwcaps=-AVX2\n")
+      << describe(launch, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, NamePlacement,
+                         ::testing::Values(PlacementCase{{"PageStart"}, 1, 0}, PlacementCase{{"VectorEnd"}, 40, 63},
+                                           PlacementCase{{"AcrossThePage"}, 150, 5},
+                                           PlacementCase{{"PageEnd"}, 3000, 4095},
+                                           PlacementCase{{"LongerThanAPage"}, 5000, 17}),
+                         ByLabel());
+
 }  // namespace
 
 // The program and the shim of this tree, unless the environment names others.

@@ -31,10 +31,12 @@ LevelFacts level_facts(const std::string& name) {
   const LibcRelease& release = program_release();
   if (release.facts == nullptr)
     return {nullptr, nullptr,
-            release_without_facts(release) + "; scripts/measure-release measures a build's facts, its string "
-                                             "routines among them"};
+            release_without_facts(release) +
+                "; scripts/measure-release measures a build's facts, its string "
+                "routines among them"};
   const auto& levels = release.facts->variant_levels;
-  const auto found = std::find_if(levels.begin(), levels.end(), [&name](const auto& each) { return each.name == name; });
+  const auto found =
+      std::find_if(levels.begin(), levels.end(), [&name](const auto& each) { return each.name == name; });
   if (found == levels.end())
     return {release.facts, nullptr,
             "the facts of " + release.facts->build + " hold no " + name +
@@ -86,8 +88,8 @@ TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
   for (const auto& routine : facts.facts->string_routines) {
     const auto variants = image.function_names_starting("__" + routine + "_");
     if (variants.empty())
-      FAIL() << "the executable has no variant of " << routine << " (no function named __" << routine
-             << "_...), which " << facts.facts->build << " calls on the greeting's path";
+      FAIL() << "the executable has no variant of " << routine << " (no function named __" << routine << "_...), which "
+             << facts.facts->build << " calls on the greeting's path";
     launch.watched_functions.insert(launch.watched_functions.end(), variants.begin(), variants.end());
   }
   const Outcome outcome = run(launch);

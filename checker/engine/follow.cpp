@@ -144,10 +144,8 @@ class Follower {
       resume(pid);
     } else if (is_group_stop(status)) {
       checked_ptrace(PTRACE_LISTEN, pid, nullptr, nullptr, "PTRACE_LISTEN");
-    } else if (event == PTRACE_EVENT_STOP || event != 0) {
+    } else if (event == PTRACE_EVENT_STOP || event != 0 || watch_trap(pid, signal)) {
       resume(pid);
-    } else if (pid == program_ && signal == SIGTRAP && run_.reached_breakpoint(pid)) {
-      resume(pid);  // the watch's own trap, not the program's
     } else if (pid == program_ && is_fault(pid, signal)) {
       // Let it fault again untraced: a signal a tracer hands on is not the kernel's own fault
       // signal, which alone ends the first process of a PID namespace.
@@ -156,6 +154,11 @@ class Follower {
     } else {
       resume(pid, signal);  // a signal on its way to the tracee: deliver it
     }
+  }
+
+  // A trap of the watch's own breakpoints, taken away now; not the program's to receive.
+  bool watch_trap(pid_t pid, int signal) {  // NOLINT(bugprone-easily-swappable-parameters): as waitpid gives them
+    return pid == program_ && signal == SIGTRAP && run_.reached_breakpoint(pid);
   }
 
   static bool is_fault(pid_t pid, int signal) {  // NOLINT(bugprone-easily-swappable-parameters)

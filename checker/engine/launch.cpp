@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 
@@ -53,20 +54,6 @@ bool is_traced(const Launch& launch) {
          !launch.watched_functions.empty();
 }
 
-// The checker's environment with the launch's entries set, each replacing one of the same name.
-std::vector<std::string> environment_for(const Launch& launch) {
-  std::vector<std::string> entries;
-  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string inherited(*entry);
-    if (std::none_of(launch.environment.begin(), launch.environment.end(),
-                     [&](const std::string& set) { return name_of(set) == name_of(inherited); }))
-      entries.push_back(inherited);
-  }
-  entries.insert(entries.end(), launch.environment.begin(), launch.environment.end());
-  return entries;
-}
-
 constexpr std::size_t kPageSize = 4096;
 
 // Below the top of the new stack the kernel puts a null word, the executed path, the environment's
@@ -76,12 +63,35 @@ std::string padding_for(const Launch& launch, const std::string& executed_path, 
                         unsigned end_in_page) {
   const std::string name = "PROG_PADDING=";
   std::size_t above = sizeof(void*) + executed_path.size() + 1 + name.size() + 1;
-  for (const auto& entry : entries) above += entry.size() + 1;
-  for (const auto& arg : launch.args) above += arg.size() + 1;
+  const auto with_zero = [](std::size_t sum, const std::string& text) { return sum + text.size() + 1; };
+  above = std::accumulate(entries.begin(), entries.end(), above, with_zero);
+  above = std::accumulate(launch.args.begin(), launch.args.end(), above, with_zero);
   // argv[0]'s zero lies at top - above - padding - 1, and the top is at a page's start.
   const std::size_t wanted = (kPageSize - (end_in_page % kPageSize)) % kPageSize;  // top - zero, mod a page
   const std::size_t padding = (wanted + kPageSize - (above + 1) % kPageSize) % kPageSize;
   return name + std::string(padding, '.');
+}
+
+// The checker's environment with the launch's entries set, each replacing one of the same name,
+// and the padding that places argv[0] where the launch asks.
+std::vector<std::string> environment_for(const Launch& launch, const std::string& executed_path) {
+  std::vector<std::string> entries;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string inherited(*entry);
+    if (std::none_of(launch.environment.begin(), launch.environment.end(),
+                     [&](const std::string& set) { return name_of(set) == name_of(inherited); }))
+      entries.push_back(inherited);
+  }
+  entries.insert(entries.end(), launch.environment.begin(), launch.environment.end());
+  if (launch.name_end_in_page) entries.push_back(padding_for(launch, executed_path, entries, *launch.name_end_in_page));
+  return entries;
+}
+
+// st_blksize of an open file, or 0 for none.
+long block_size(int fd) {
+  struct stat status = {};
+  return fd >= 0 && fstat(fd, &status) == 0 ? status.st_blksize : 0;
 }
 
 // The kernel's refusal of the launch's first exec, in a sentence; for a file it cannot execute,
@@ -125,8 +135,7 @@ Outcome run_launch(const Launch& launch) {
                    // cppcheck-suppress constParameterReference
                    [](std::string& word) { return word.data(); });
   argv.push_back(nullptr);
-  std::vector<std::string> environment = environment_for(launch);
-  if (launch.name_end_in_page) environment.push_back(padding_for(launch, command.path, environment, *launch.name_end_in_page));
+  std::vector<std::string> environment = environment_for(launch, command.path);
   std::vector<char*> envp;
   std::transform(environment.begin(), environment.end(), std::back_inserter(envp),
                  // cppcheck-suppress constParameterReference
@@ -157,9 +166,7 @@ Outcome run_launch(const Launch& launch) {
   const int case_flags = output.child.get() >= 0 ? fcntl(output.child.get(), F_GETFL) : -1;
   const std::optional<termios> case_modes = terminal_modes(launch.sink, output.child.get());
   Outcome outcome;
-  struct stat output_status = {};
-  if (output.child.get() >= 0 && fstat(output.child.get(), &output_status) == 0)
-    outcome.output_block_size = output_status.st_blksize;
+  outcome.output_block_size = block_size(output.child.get());
   Watchdog watchdog(launch.deadline);
   const pid_t pid = check(interruption::fork_unless_interrupted(), "fork");
   if (pid == 0) child(plan);
@@ -238,12 +245,7 @@ std::string Outcome::ending() const {
   return past_deadline ? "killed at the deadline" : ending_of(wait_status);
 }
 
-long output_block_size(const Launch& launch) {
-  const Output output = make_output(launch.sink, launch);
-  struct stat status = {};
-  if (output.child.get() < 0 || fstat(output.child.get(), &status) != 0) return 0;
-  return status.st_blksize;
-}
+long output_block_size(const Launch& launch) { return block_size(make_output(launch.sink, launch).child.get()); }
 
 Outcome run(const Launch& launch) {
   // A traced run is for the program's own calls, which a host that never executes it cannot see:

@@ -134,14 +134,14 @@ struct Outcome {
   // Set when the program kept making the same failing or zero-answered call, and was ended for
   // it: "spins: 1000 identical write calls answered 0". Its ending then.
   std::string spin;
-  int faults_injected = 0;        // how many of the program's calls the case's fault met
-  int stop_signal = 0;            // job control: the signal that stopped the job before it finished
-  std::string job_control;        // job control: what the shell's side saw of the job, as a sentence
-  std::string at_deadline;        // the launch's processes and their states when the deadline came
-  std::vector<SystemCall> calls;  // the program's, in order
+  int faults_injected = 0;                     // how many of the program's calls the case's fault met
+  int stop_signal = 0;                         // job control: the signal that stopped the job before it finished
+  std::string job_control;                     // job control: what the shell's side saw of the job, as a sentence
+  std::string at_deadline;                     // the launch's processes and their states when the deadline came
+  std::vector<SystemCall> calls;               // the program's, in order
   std::vector<std::string> functions_reached;  // of the watched ones, in the order first reached
   long output_block_size = 0;                  // st_blksize of descriptor 1 as the case made it; 0 when closed
-  std::string ending() const;     // "exit N", "signal N", or the deadline
+  std::string ending() const;                  // "exit N", "signal N", or the deadline
 };
 std::string ending_of(int wait_status);  // "exit N", "signal N"
 

@@ -38,7 +38,7 @@ CpuState read_cpu() {
 }
 
 bool usable(const CpuState& cpu, const std::string& feature) {
-  constexpr std::uint64_t kAvxState = 0x6;     // SSE and AVX registers
+  constexpr std::uint64_t kAvxState = 0x6;      // SSE and AVX registers
   constexpr std::uint64_t kAvx512State = 0xe6;  // those, the opmasks and the upper ZMM registers
   const bool avx = (cpu.saved_state & kAvxState) == kAvxState;
   const bool avx512 = (cpu.saved_state & kAvx512State) == kAvx512State;
