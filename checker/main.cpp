@@ -342,7 +342,7 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
   std::cout << ", " << suite.skipped_test_count() << " skipped";
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
   if (const std::string masks = masks_judged(suite); !masks.empty())
-    std::cout << "; the greeting judged under the masks of the " << masks << " string routines";
+    std::cout << ", the greeting judged under the masks of the " << masks << " string routines";
   std::cout << "\n" << std::flush;
   return status;
 }

@@ -80,7 +80,7 @@ set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
 # The skips a verdict may count and still prove a mode: none, or only those of a program whose C
 # library build has no facts file (a release newer than the tree, built where it is new), each
 # case saying so. A skip for any other reason fails the runner.
-set(skips_expected "(0 skipped|[0-9]+ skipped \\([0-9]+ the checker holds no facts for glibc [0-9.]+\\))(; [^\n]*)?\n")
+set(skips_expected "(0 skipped|[0-9]+ skipped \\([0-9]+ the checker holds no facts for glibc [0-9.]+\\))(, the greeting judged under [^\n]*)?\n")
 
 # Faithful: a plain exec, a chain of scripts, and the process shapes of real launchers.
 foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first
