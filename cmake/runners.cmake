@@ -126,14 +126,18 @@ endfunction()
 # The cases that judge what their terminal shows, and with them those whose output is a terminal
 # too but which judge the system calls only.
 set(shown_on_terminal OnTerminalAnyName.* EnteredDirectly.* Names/* NamesOnDevTty/* Lengths/*/Terminal* Lengths/*/DevTty*
-                      StringRoutines/GreetingUnderMask.* *StatOfOutputFails *TcgetsFailsOnDevTty
+                      *StatOfOutputFails *TcgetsFailsOnDevTty
                       *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
 set(terminal_cases ${shown_on_terminal} Sinks/Traced.*/Terminal)
 add_broken_shim(log-on-closed TOUCHES */Closed)
-add_broken_shim(terminal-banner TOUCHES ${shown_on_terminal})
+# The greeting under each mask shows on a terminal too, but its launcher is not followed: what
+# reaches the terminal, and the terminal's modes afterwards, give a change away; a session or
+# process group of the launcher's own does not.
+set(greetings_under_masks StringRoutines/GreetingUnderMask.*)
+add_broken_shim(terminal-banner TOUCHES ${shown_on_terminal} ${greetings_under_masks})
 # The orphaned job writes nothing, so cooked output shows no difference there; and job-control
 # launches are not followed, so their modes are read after the launch.
-add_broken_shim(cooked-terminal TOUCHES ${terminal_cases})
+add_broken_shim(cooked-terminal TOUCHES ${terminal_cases} ${greetings_under_masks})
 # Away from the terminal's session or foreground group: the check at the program's exec names it,
 # and in the job cases the job no longer meets the terminal's job control (a background group of
 # its own stops and nobody continues it, hence the deadline).
@@ -143,8 +147,7 @@ add_broken_shim(background-group TOUCHES ${terminal_cases} *OrphanedBackgroundJo
 # the deadline, which names the stopped program and the leader that did not stop.
 add_broken_shim(waits-without-passing-stops TOUCHES *BackgroundJobStoppedThenResumed DEADLINE 3)
 # The names of the string-routine cases hold bytes past ASCII.
-add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8
-                StringRoutines/GreetingUnderMask.*)
+add_broken_shim(mangled-names TOUCHES */Space */Tab */LineFeed */EscapeSequence */NotUtf8 ${greetings_under_masks})
 # A shell that waits for the program also reports its deaths by signal as exits.
 add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_deaths} DEADLINE 3)
 # Standard output made non-blocking: read at the program's exec (or from the case's own end after
@@ -152,7 +155,7 @@ add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_dea
 # made non-blocking itself, and the cases that do not run the program.
 add_broken_shim(non-blocking UNTOUCHED */Closed *FullNonBlockingPipe Executable.*)
 # SIGPIPE blocked: untouched are the case that blocks it itself, those that do not run the program,
-# and the two job cases, whose launch is not traced (its stops are the job's own), so nothing
-# reads the program's signals at its exec.
+# the two job cases, whose launch is not traced (its stops are the job's own), and the greeting
+# under each mask, whose launcher is not followed: nothing reads the program's signals at its exec.
 add_broken_shim(blocks-sigpipe UNTOUCHED *SigpipeBlockedReaderGone Executable.* *BackgroundJobStoppedThenResumed
-                *OrphanedBackgroundJob)
+                *OrphanedBackgroundJob ${greetings_under_masks})

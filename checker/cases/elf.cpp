@@ -47,13 +47,7 @@ class Executable : public ::testing::Test {
   // A file that is not an executable, or whose headers point outside it, fails every case here
   // with the one sentence that says so; past this, every part the cases read lies in the file.
   void SetUp() override {
-    try {
-      image = load_elf(program_path());
-    } catch (const std::exception& error) {
-      FAIL() << error.what();
-    }
-    if (const std::string problem = image.structure_problem(); !problem.empty())
-      FAIL() << "the executable cannot be read as an ELF file: " << problem;
+    if (const std::string problem = read_sound_elf(program_path(), image); !problem.empty()) FAIL() << problem;
   }
 
   // The one global symbol of that name; a failure saying why when there is not exactly one.

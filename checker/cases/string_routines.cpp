@@ -71,13 +71,7 @@ TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
   const LevelFacts facts = level_facts(GetParam().level);
   if (!facts.problem.empty()) GTEST_SKIP() << facts.problem;
   ElfImage image;
-  try {
-    image = load_elf(program_path());
-  } catch (const std::exception& error) {
-    FAIL() << error.what();
-  }
-  if (const std::string problem = image.structure_problem(); !problem.empty())
-    FAIL() << "the executable cannot be read as an ELF file: " << problem;
+  if (const std::string problem = read_sound_elf(program_path(), image); !problem.empty()) FAIL() << problem;
   if (const SymbolLookup main = find_symbol(image, "main"); !main.symbol) FAIL() << main.problem;
   Launch launch;
   launch.sink = Sink::Pipe;
@@ -139,6 +133,9 @@ TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
   if (!facts.problem.empty()) GTEST_SKIP() << facts.problem;
   Launch launch;
   launch.environment = mask_environment(*facts.level);
+  // What the launcher hands the program is judged by every other case; here only the bytes, 64
+  // times a mask, which under an emulator on a slow host would cost minutes more followed.
+  launch.follow_launcher = false;
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
   int failures = 0;
   constexpr int kFailuresShown = 3;

@@ -347,3 +347,14 @@ Elf64_Sym unique_symbol(const ElfImage& image, std::string_view name) {
   if (!found.symbol) throw std::runtime_error(found.problem);
   return *found.symbol;
 }
+
+std::string read_sound_elf(const std::string& path, ElfImage& image) {
+  try {
+    image = load_elf(path);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  if (const std::string problem = image.structure_problem(); !problem.empty())
+    return "the executable cannot be read as an ELF file: " + problem;
+  return "";
+}

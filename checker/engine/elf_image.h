@@ -54,6 +54,9 @@ std::string size_phrase(std::uint64_t bytes);
 
 // Throws, saying in a sentence what else the file is, when it is not a 64-bit ELF file.
 ElfImage load_elf(const std::string& path);
+// The file at `path` read into `image`, every part its readers use checked to lie within it; or
+// why not, as the sentence a case fails with ("the executable cannot be read as an ELF file: ...").
+std::string read_sound_elf(const std::string& path, ElfImage& image);
 
 // What in the file's headers makes the kernel refuse it as an executable (ENOEXEC), as a phrase
 // ("its program headers end past the file's end"), or empty when the headers show nothing. Reads

@@ -122,7 +122,8 @@ Outcome run_launch(const Launch& launch) {
   // Whatever the launch leaves behind is reparented here, so it can be found and ended.
   check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
   const bool traced = is_traced(launch);
-  const bool followed = launch.job == Job::Foreground && (traced || !launch.launcher.empty());
+  const bool followed =
+      launch.job == Job::Foreground && (traced || (!launch.launcher.empty() && launch.follow_launcher));
   if (traced && launch.job != Job::Foreground)
     throw std::logic_error("a job-control launch cannot be traced: its stops are the job's own");
 

@@ -97,6 +97,11 @@ struct Launch {
   // Functions of the program whose entry is watched from main's on: each one reached is told in
   // the outcome. Implies tracing.
   std::vector<std::string> watched_functions;
+  // Whether a launcher's processes are followed to the program's exec, to judge what it handed
+  // the program there. A case that runs the same start many times over, to judge bytes only,
+  // follows none: following stops every call of the launcher, which costs most where the
+  // launcher is an emulator on a slow host. Traced launches are always followed.
+  bool follow_launcher = true;
   // Started as `launcher... program args...`; "{name}" anywhere in a word becomes `name`.
   // Without it the launcher picks argv[0] itself.
   std::vector<std::string> launcher = launcher_from_environment();
