@@ -91,9 +91,9 @@ TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
   expect_judged(launch, outcome, {std::string(kMessage)});
   const std::string reached = joined(outcome.functions_reached);
   if (const auto missing = host_arch::missing_cpu_features(facts.level->needs); !missing.empty())
-    GTEST_SKIP() << "this machine's CPU lacks " << joined(missing) << ", so the C library cannot select the "
-                 << facts.level->name << " variants here; under " << mask_phrase(*facts.level)
-                 << " the program reached " << reached;
+    GTEST_SKIP() << "this CPU cannot select the level: the " << facts.level->name << " variants need "
+                 << joined(facts.level->needs) << ", and this machine's CPU lacks " << joined(missing) << "; under "
+                 << mask_phrase(*facts.level) << " the program reached " << reached;
   std::string wrong;
   for (const auto& routine : facts.facts->string_routines) {
     const std::string prefix = "__" + routine + "_";
