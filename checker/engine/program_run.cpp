@@ -84,12 +84,9 @@ bool ProgramRun::reached_breakpoint(pid_t pid) {
   breakpoints_.erase(found);
   regs.set_instruction_pointer(address);
   regs.write(pid);
-  if (function == kWatchFrom && !main_reached_) {
-    main_reached_ = true;
-    const ElfImage image = load_elf(program_path());
-    for (const auto& watched : launch_.watched_functions)
-      for (const auto& symbol : image.symbols_named(watched))
-        if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC) set_breakpoint(pid, symbol.st_value, watched);
+  if (function == kWatchFrom) {
+    for (const auto& [entry, watched] : watched_entries_) set_breakpoint(pid, entry, watched);
+    watched_entries_.clear();
   }
   if (function != kWatchFrom || std::find(launch_.watched_functions.begin(), launch_.watched_functions.end(),
                                           kWatchFrom) != launch_.watched_functions.end())
@@ -98,8 +95,14 @@ bool ProgramRun::reached_breakpoint(pid_t pid) {
 }
 
 void ProgramRun::started(pid_t pid) {
-  if (!launch_.watched_functions.empty())
-    set_breakpoint(pid, unique_symbol(load_elf(program_path()), kWatchFrom).st_value, kWatchFrom);
+  if (!launch_.watched_functions.empty()) {
+    // The file is read once: main's breakpoint now, the watched ones' entries kept for it.
+    const ElfImage image = load_elf(program_path());
+    for (const auto& watched : launch_.watched_functions)
+      for (const auto& symbol : image.symbols_named(watched))
+        if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC) watched_entries_.emplace_back(symbol.st_value, watched);
+    set_breakpoint(pid, unique_symbol(image, kWatchFrom).st_value, kWatchFrom);
+  }
   if (launch_.entry == Entry::Main && !launch_.hide_vdso) return;
   host_arch::ProgramRegisters regs;
   if (!regs.read(pid)) return;

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host_arch.h"
 #include "launch.h"
@@ -50,8 +52,9 @@ class ProgramRun {
     std::string function;
     unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands
   };
-  std::map<std::uint64_t, Breakpoint> breakpoints_;
-  bool main_reached_ = false;  // by address; each taken away once reached
+  std::map<std::uint64_t, Breakpoint> breakpoints_;  // by address; each taken away once reached
+  // The watched functions' entries and names, read at the exec, set once main is reached.
+  std::vector<std::pair<std::uint64_t, std::string>> watched_entries_;
 };
 
 }  // namespace launch_parts
