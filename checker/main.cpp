@@ -300,23 +300,23 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   return std::nullopt;
 }
 
-// The levels of string-routine variants whose mask a case judged the greeting under, in order:
-// "evex, avx2, sse2".
+// The levels of string-routine variants whose mask a case judged the greeting under, in order,
+// each once: "evex, avx2, sse2".
 std::string masks_judged(const ::testing::UnitTest& suite) {
-  std::string levels;
+  std::vector<std::string> levels;
   for (int i = 0; i < suite.total_test_suite_count(); ++i) {
     const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
     if (std::string_view(cases.name()) != "StringRoutines/GreetingUnderMask") continue;
     for (int j = 0; j < cases.total_test_count(); ++j) {
       const ::testing::TestInfo& each = *cases.GetTestInfo(j);
       if (!each.should_run() || each.result()->Skipped() || each.value_param() == nullptr) continue;
-      std::string level = each.value_param();
-      std::transform(level.begin(), level.end(), level.begin(),
-                     [](char letter) { return static_cast<char>(std::tolower(letter)); });
-      levels += (levels.empty() ? "" : ", ") + level;
+      if (std::find(levels.begin(), levels.end(), each.value_param()) == levels.end())
+        levels.emplace_back(each.value_param());
     }
   }
-  return levels;
+  std::string listed;
+  for (const auto& level : levels) listed += (listed.empty() ? "" : ", ") + level;
+  return listed;
 }
 
 // Returns the command's exit status.

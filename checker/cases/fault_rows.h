@@ -18,9 +18,8 @@ struct FaultRow : Row {
   std::string out;  // what reaches the sink, which is a pipe or terminal in every row
   std::string ending;
   Expected::Err err = Expected::Err::Empty;
-  const char* symptom = nullptr;          // what a runner's author sees
-  const char* cause = nullptr;            // the fault, as docs/symptoms.md names it
-  std::chrono::milliseconds deadline{0};  // a shorter deadline for a row that hangs; 0: the usual one
+  const char* symptom = nullptr;  // what a runner's author sees
+  const char* cause = nullptr;    // the fault, as docs/symptoms.md names it
 };
 
 inline Fault fault(std::vector<long> calls, Fault::Action action, long value = 0, int occurrence = 0) {
@@ -212,11 +211,12 @@ inline std::vector<FaultRow> fault_rows() {
        fault({program_call::kWrite}, Action::Answer, 0),
        "",
        // It never ends by itself: proven by its calls, the same write answered 0 again and again.
+       // The launch ends when they are counted; the usual deadline leaves a slow machine, or an
+       // emulator, the time to make them.
        "spins: 1000 identical write calls answered 0",
        Expected::Err::Empty,
        "a hang on a terminal, nothing written",
-       "`write` returns 0: the C library's flush loops",
-       std::chrono::milliseconds(3000)},
+       "`write` returns 0: the C library's flush loops"},
       {{"ExitReturns"},
        Sink::Pipe,
        fault({program_call::kExit}, Action::Fail, ENOSYS),

@@ -19,7 +19,6 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   Launch launch;
   launch.sink = row.sink;
   launch.fault = row.fault;
-  if (row.deadline.count() > 0) launch.deadline = row.deadline;
   const bool shows_name = row.out.size() > kMessage.size();
   if (const auto reason = reason_not_judged(launch, shows_name ? Expectation::ShowsName : Expectation::IgnoresName);
       !reason.empty())

@@ -18,6 +18,11 @@ namespace {
 
 struct LevelCase : Row {
   const char* level;  // as the facts name it
+  // Where the names of the greeting's launches end within a page (each a launch): every offset
+  // of a 64-byte vector, or a few, where each launch costs seconds (an emulator under TCG).
+  std::vector<unsigned> name_ends{};
+  // The level stands for the row in messages and in the verdict's list of masks judged.
+  friend std::ostream& operator<<(std::ostream& out, const LevelCase& row) { return out << row.level; }
 };
 
 // The level's facts, or why the case cannot have them.
@@ -117,9 +122,18 @@ TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
 // Each level of variants under its mask, on a terminal so that the greeting shows: names that end
 // at every offset of a 64-byte vector, the widest a variant reads, at a page's start, most of them
 // begun on the page before, so that a read past the name's end or across the page goes wrong.
+// The rows of a few ends serve where a launch is slow: the first byte of a page, the first of the
+// second 32-byte vector, the last of the 64-byte one.
 class GreetingUnderMask : public ::testing::TestWithParam<LevelCase> {};
 
-constexpr unsigned kVectorBytes = 64;
+std::vector<unsigned> every_end_in_a_vector() {
+  constexpr unsigned kVectorBytes = 64;
+  std::vector<unsigned> ends(kVectorBytes);
+  for (unsigned end = 0; end < kVectorBytes; ++end) ends[end] = end;
+  return ends;
+}
+
+const std::vector<unsigned> kVectorEdges = {0, 32, 63};
 
 std::string name_of_length(std::size_t length) {
   std::string name;
@@ -139,7 +153,8 @@ TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
   int failures = 0;
   constexpr int kFailuresShown = 3;
-  for (unsigned end = 0; end < kVectorBytes && failures < kFailuresShown; ++end) {
+  for (const unsigned end : GetParam().name_ends) {
+    if (failures == kFailuresShown) break;
     constexpr std::size_t kLengthStep = 37;
     constexpr std::size_t kLongest = 150;
     launch.name = name_of_length(1 + (end * kLengthStep) % kLongest);
@@ -155,7 +170,13 @@ TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
 
 const LevelCase kLevels[] = {{{"Evex"}, "evex"}, {{"Avx2"}, "avx2"}, {{"Sse2"}, "sse2"}};
 
+const LevelCase kGreetingLevels[] = {
+    {{"Evex"}, "evex", every_end_in_a_vector()},   {{"Avx2"}, "avx2", every_end_in_a_vector()},
+    {{"Sse2"}, "sse2", every_end_in_a_vector()},   {{"EvexAtVectorEdges"}, "evex", kVectorEdges},
+    {{"Avx2AtVectorEdges"}, "avx2", kVectorEdges}, {{"Sse2AtVectorEdges"}, "sse2", kVectorEdges},
+};
+
 INSTANTIATE_TEST_SUITE_P(StringRoutines, Variants, ::testing::ValuesIn(kLevels), ByLabel());
-INSTANTIATE_TEST_SUITE_P(StringRoutines, GreetingUnderMask, ::testing::ValuesIn(kLevels), ByLabel());
+INSTANTIATE_TEST_SUITE_P(StringRoutines, GreetingUnderMask, ::testing::ValuesIn(kGreetingLevels), ByLabel());
 
 }  // namespace
