@@ -277,7 +277,8 @@ bool settle_program(const std::optional<std::string>& prog) {
 }
 
 // GoogleTest opens its report only after every case has run, and aborts when it cannot: a report
-// that cannot be written is refused before the first case. Creates nothing that was not there.
+// that cannot be written, or not in the checker's words, is refused before the first case.
+// Creates nothing that was not there.
 std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   std::string output = getenv("GTEST_OUTPUT") != nullptr ? getenv("GTEST_OUTPUT") : "";
   constexpr std::string_view kFlag = "--gtest_output=";
@@ -285,6 +286,14 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
                                  [kFlag](std::string_view word) { return word.substr(0, kFlag.size()) == kFlag; });
   if (last != words.rend()) output = std::string_view(*last).substr(kFlag.size());
   const std::size_t colon = output.find(':');
+  const std::string format = output.substr(0, colon);
+  // GoogleTest's JSON report carries its own failure text, which points into the checker's
+  // source; the XML report is written by the checker, each failure in its sentences.
+  if (format == "json")
+    return "the JSON report is not made: it would hold GoogleTest's own failure text; ask for "
+           "--gtest_output=xml or xml:PATH, the JUnit report, whose failures are the checker's sentences";
+  if (!format.empty() && format != "xml")
+    return "the report format \"" + format + "\" is not known; ask for --gtest_output=xml or xml:PATH";
   if (output.empty() || colon == std::string::npos) return std::nullopt;  // the default, in this directory
   const std::string path = output.substr(colon + 1);
   if (path.empty()) return std::nullopt;

@@ -253,7 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "standard error was still held by"},
         BoundCase{{"Relay"}, {kShim, "through-cat", "{name}"}, Sink::Pipe, "not the open pipe the case made"},
         BoundCase{{"ReopenedFile"}, {kShim, "reopened", "{name}"}, Sink::File, "descriptor 1 of the program"},
-        BoundCase{{"Impostor"}, {kShim, "impostor", "{name}"}, Sink::Pipe, "in the program's place"}),
+        BoundCase{{"Impostor"}, {kShim, "impostor", "{name}"}, Sink::Pipe, "in the program's place"},
+        // An emulator whose descriptor 1 is a file open for reading only: the program's writes fail.
+        BoundCase{{"EmulatorOutputReadOnly"},
+                  {"sh", "-c", "exec 1</dev/null; exec qemu-x86_64 -0 \"$@\"", "sh", "{name}"},
+                  Sink::Pipe,
+                  "was /dev/null, open for reading only, at its end, but the case gave it"}),
     ByLabel());
 
 // The shell's side of job control against launchers that handle the job's stops each their own
@@ -337,7 +342,13 @@ class LauncherFaultMessage : public ::testing::TestWithParam<SinkRow> {};
 TEST_P(LauncherFaultMessage, NamesTheOutputInWholeSentences) {
   const std::string phrase = launch_parts::sink_phrase(GetParam().sink);
   EXPECT_TRUE(whole_sentence(launch_parts::closed_output_fault(GetParam().sink), phrase));
-  EXPECT_TRUE(whole_sentence(launch_parts::emulator_output_fault(GetParam().sink, "/tmp/log"), phrase));
+  for (const bool read_only : {false, true})
+    EXPECT_TRUE(whole_sentence(launch_parts::emulator_output_fault(GetParam().sink, "/tmp/log", read_only), phrase));
+  // A file open for reading only takes nothing: the message says what it was, and that writes failed.
+  const std::string read_only = launch_parts::emulator_output_fault(GetParam().sink, "/etc/hostname", true);
+  EXPECT_NE(read_only.find("was /etc/hostname, open for reading only, at its end"), std::string::npos) << read_only;
+  EXPECT_NE(read_only.find("the program's writes to descriptor 1 failed on it"), std::string::npos) << read_only;
+  EXPECT_EQ(read_only.find("went there"), std::string::npos) << read_only;
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, LauncherFaultMessage, ::testing::ValuesIn(kEverySink), ByLabel());

@@ -130,7 +130,8 @@ std::string Inheritance::terminal_fault(pid_t pid) const {
 }
 
 // An emulator runs the program inside itself, so the program's descriptor 1 is the emulator's:
-// a log file that took the number after the case closed it receives the program's output.
+// a log file that took the number after the case closed it receives the program's output, and
+// on a file open for reading only the program's writes fail.
 // Kept until the end: a leader that ends only because another of its threads executes the
 // program reports its exit first, and is then the program.
 void Inheritance::emulator_ending(pid_t pid) {
@@ -139,7 +140,9 @@ void Inheritance::emulator_ending(pid_t pid) {
   // /dev/tty is opened in the case's own child, so no description of the checker's matches it.
   const bool ours =
       launch_.sink == Sink::DevTty ? held == "/dev/tty" : launch_.sink != Sink::Closed && holds_case_output(pid);
-  if (!ours) emulator_fault_ = emulator_output_fault(launch_.sink, held);
+  if (ours) return;
+  const int flags = flags_of_output(pid);
+  emulator_fault_ = emulator_output_fault(launch_.sink, held, flags >= 0 && (flags & O_ACCMODE) == O_RDONLY);
 }
 
 }  // namespace launch_parts

@@ -131,6 +131,6 @@ std::string terminal_modes_fault(const termios& made, const termios& found);
 std::string closed_output_fault(Sink sink);
 // A launcher fault about descriptor 1: an emulator (which runs the program inside itself) held
 // `held` there at its end instead of what the case gave it.
-std::string emulator_output_fault(Sink sink, const std::string& held);
+std::string emulator_output_fault(Sink sink, const std::string& held, bool read_only);
 
 }  // namespace launch_parts

@@ -115,9 +115,10 @@ std::string closed_output_fault(Sink sink) {
   return "descriptor 1 of the program was closed, but the case gave it " + sink_phrase(sink);
 }
 
-std::string emulator_output_fault(Sink sink, const std::string& held) {
+std::string emulator_output_fault(Sink sink, const std::string& held, bool read_only) {
   return "descriptor 1 of the launcher, which runs the program without executing it, was " + held +
-         " at its end, but the case gave it " + sink_phrase(sink) + ": the program's output went there";
+         (read_only ? ", open for reading only," : "") + " at its end, but the case gave it " + sink_phrase(sink) +
+         (read_only ? ": the program's writes to descriptor 1 failed on it" : ": the program's output went there");
 }
 
 std::string job_story(const JobReport& report) {
