@@ -469,14 +469,16 @@ TEST_P(FaultNeverMet, FailsNamingTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultNeverMet, ::testing::ValuesIn(fault_rows()), ByLabel());
 
-// A binfmt_misc entry of the test's own, for files that begin with kMagic: the kernel runs
-// `interpreter` for them. Registered for the test and removed after it.
+// A binfmt_misc entry of the test's own, for files that begin with its magic: the kernel runs
+// `interpreter` for them. Registered for the test and removed after it. The registry is the
+// kernel's, shared by every suite that runs at the same time: the magic holds the process's
+// number, so that each entry claims only its own suite's files.
 class BinfmtEntry {
  public:
-  static constexpr std::string_view kMagic = "\x7fPROGHARNESS";
   static constexpr const char* kRegistry = "/proc/sys/fs/binfmt_misc";
 
-  explicit BinfmtEntry(const std::string& interpreter) : name_("prog-harness-" + std::to_string(getpid())) {
+  explicit BinfmtEntry(const std::string& interpreter)
+      : name_("prog-harness-" + std::to_string(getpid())), magic_("PROGHARNESS" + std::to_string(getpid())) {
     struct stat registry = {};
     if (stat((std::string(kRegistry) + "/register").c_str(), &registry) != 0 &&
         mount("binfmt_misc", kRegistry, "binfmt_misc", 0, nullptr) != 0) {
@@ -484,7 +486,7 @@ class BinfmtEntry {
       return;
     }
     std::ofstream registration(std::string(kRegistry) + "/register");
-    registration << ":" << name_ << ":M::\\x7fPROGHARNESS::" << interpreter << ":" << std::flush;
+    registration << ":" << name_ << ":M::\\x7f" << magic_ << "::" << interpreter << ":" << std::flush;
     if (!registration) unavailable_ = "an entry cannot be registered in binfmt_misc here (it needs root)";
   }
   BinfmtEntry(const BinfmtEntry&) = delete;
@@ -494,19 +496,22 @@ class BinfmtEntry {
   }
   const std::string& unavailable() const { return unavailable_; }
   const std::string& name() const { return name_; }
+  // The bytes a file begins with for the entry to claim it.
+  std::string magic() const { return "\x7f" + magic_; }
 
  private:
   std::string name_;
+  std::string magic_;  // after the leading 0x7f, which the registration writes escaped
   std::string unavailable_;
 };
 
 // A file that the entry claims, judged in the program's place for the test; removed after it.
 class ClaimedFile {
  public:
-  ClaimedFile() {
+  explicit ClaimedFile(const BinfmtEntry& entry) {
     const int fd = mkstemp(path_.data());
     if (fd >= 0) close(fd);
-    std::ofstream(path_, std::ios::binary) << BinfmtEntry::kMagic << std::string(64, '\0') << std::flush;
+    std::ofstream(path_, std::ios::binary) << entry.magic() << std::string(64, '\0') << std::flush;
     chmod(path_.c_str(), 0755);
   }
   ClaimedFile(const ClaimedFile&) = delete;
@@ -532,7 +537,7 @@ TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
   const std::string interpreter = program_path();  // any executable: the real program serves
   const BinfmtEntry entry(interpreter);
   if (!entry.unavailable().empty()) GTEST_SKIP() << entry.unavailable();
-  const ClaimedFile file;
+  const ClaimedFile file(entry);
   const VariableForCase judged_file("PROG", file.path());
   const auto handler = binfmt_handler_for(file.path());
   ASSERT_TRUE(handler.has_value()) << "the entry " << entry.name() << " was registered, but is not found for "
