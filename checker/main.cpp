@@ -222,11 +222,11 @@ std::optional<std::string> unusable_launcher(const std::vector<std::string>& wor
   return std::nullopt;
 }
 
-// The facts of the C library builds the checker knows: those that come with it (installed beside
-// it, or in the tree it was built in), then a folder the user names, whose builds replace theirs.
-// Returns why they cannot be used, or nothing.
-std::optional<std::string> load_facts() {
-  std::vector<std::string> folders;
+// The facts of the C library builds the checker knows: those built into it, then those that come
+// with it (installed beside it, or in the tree it was built in), then a folder the user names;
+// a build read later replaces the one read before. Returns why they cannot be used, or nothing;
+// `folders` are those read.
+std::optional<std::string> load_facts(std::vector<std::string>& folders) {
   const std::string installed = own_directory() + "/../share/prog-conformance";
   if (exists(installed)) {
     folders.push_back(installed);
@@ -249,6 +249,27 @@ std::optional<std::string> load_facts() {
     return problem.what();
   }
   return std::nullopt;
+}
+
+// Which C library builds the checker holds facts for, and where they came from.
+std::string facts_origin(const std::vector<std::string>& folders) {
+  std::set<std::string> built_in;  // read whole at the start, so each holds its release line
+  for (const auto& facts : built_in_facts()) {
+    std::istringstream lines(facts.text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string field;
+      std::string release;
+      if (words >> field >> release && field == "release") built_in.insert(release);
+    }
+  }
+  std::string origin = built_in.empty() ? "none built in" : "built in for glibc ";
+  for (auto release = built_in.begin(); release != built_in.end(); ++release)
+    origin += (release == built_in.begin() ? "" : std::next(release) == built_in.end() ? " and " : ", ") + *release;
+  if (folders.empty()) return origin + "; no share/prog-conformance folder beside the checker";
+  origin += "; read from ";
+  for (std::size_t i = 0; i < folders.size(); ++i) origin += (i == 0 ? "" : ", then ") + folders[i];
+  return origin + ", which add to them or replace them";
 }
 
 // The tables read the program's path as the tests register, so it is settled before that.
@@ -382,7 +403,8 @@ int main(int argc, char** argv) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }
-  if (const auto problem = load_facts()) {
+  std::vector<std::string> facts_folders;
+  if (const auto problem = load_facts(facts_folders)) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }
@@ -419,7 +441,7 @@ int main(int argc, char** argv) {
               << (handler ? "the kernel hands the program to " + describe(*handler) : std::string("no handler for it"))
               << "\n  deadline per run: " << deadline << "\n  C library: "
               << (program_release().version.empty() ? "" : "glibc " + program_release().version + ", ")
-              << program_release().known_by << "\n"
+              << program_release().known_by << "\n  facts: " << facts_origin(facts_folders) << "\n"
               << std::flush;
 
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on

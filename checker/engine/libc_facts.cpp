@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "program_calls.h"
@@ -49,11 +50,10 @@ class Reader {
     facts_.file = path_;
   }
 
-  LibcFacts read() {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) throw FactsProblem("the facts file " + path_ + " cannot be read");
+  LibcFacts read(const std::string& text) {
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
       ++line_number_;
       std::string_view rest = line;
       rest = trimmed(rest.substr(0, rest.find('#')));
@@ -222,13 +222,22 @@ bool LibcFacts::VariantLevel::marks_variant(const std::string& symbol) const {
                      [&symbol](const std::string& mark) { return symbol.find(mark) != std::string::npos; });
 }
 
+LibcFacts read_facts_text(const std::string& source, const std::string& text, const std::set<std::string>& fault_rows) {
+  return Reader(source, fault_rows).read(text);
+}
+
 LibcFacts read_facts(const std::string& path, const std::set<std::string>& fault_rows) {
-  return Reader(path, fault_rows).read();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw FactsProblem("the facts file " + path + " cannot be read");
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return read_facts_text(path, text, fault_rows);
 }
 
 std::vector<LibcFacts> read_facts_folders(const std::vector<std::string>& folders,
                                           const std::set<std::string>& fault_rows) {
   std::vector<LibcFacts> all;
+  for (const auto& built_in : built_in_facts())
+    all.push_back(read_facts_text("built into the checker as " + built_in.name, built_in.text, fault_rows));
   for (const auto& folder : folders) {
     std::error_code error;
     std::vector<std::string> files;

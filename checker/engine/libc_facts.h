@@ -59,11 +59,21 @@ struct FactsProblem : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A facts file's name and what it holds.
+struct FactsText {
+  std::string name;
+  std::string text;
+};
+
+// The facts files of the tree the checker was built from, built into it (made at build time).
+const std::vector<FactsText>& built_in_facts();
+
 // Reads one facts file whole, or throws FactsProblem; never a part of one. `fault_rows` are the
-// labels a `fault` line may name.
+// labels a `fault` line may name. `source` names the file in a problem's sentence.
 LibcFacts read_facts(const std::string& path, const std::set<std::string>& fault_rows);
-// Every *.facts file of each folder, in name order, the folders in the order given; a build named
-// again in a later folder replaces the earlier one's facts. A folder that cannot be read, or a
-// malformed file, throws FactsProblem.
+LibcFacts read_facts_text(const std::string& source, const std::string& text, const std::set<std::string>& fault_rows);
+// The built-in facts, then every *.facts file of each folder, in name order, the folders in the
+// order given; a build named again later replaces the earlier one's facts. A folder that cannot
+// be read, or a malformed file, throws FactsProblem.
 std::vector<LibcFacts> read_facts_folders(const std::vector<std::string>& folders,
                                           const std::set<std::string>& fault_rows);
