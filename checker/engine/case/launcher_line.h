@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launch.h"
+#include "case.h"
 
 namespace launch_parts {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "launch.h"
+#include "case.h"
 
 namespace launch_parts {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "launch.h"
+#include "case.h"
 
 namespace launch_parts {
 

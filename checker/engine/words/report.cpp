@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "job_control.h"
-#include "launch.h"
+#include "case.h"
 #include "outputs.h"
 #include "process_tree.h"
 

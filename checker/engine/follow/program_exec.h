@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "binfmt.h"
-#include "launch.h"
+#include "case.h"
 
 namespace launch_parts {
 

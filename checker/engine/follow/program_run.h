@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host_arch.h"
-#include "launch.h"
+#include "case.h"
 
 namespace launch_parts {
 

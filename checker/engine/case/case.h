@@ -1,7 +1,6 @@
-// Runs the program under test with a chosen argv[0] and a chosen standard output, directly or
-// through a launcher (an emulator, a tracer, a sandbox), and reports what it wrote, what it said
-// on standard error, how it ended and, when traced, its system calls. Every run is bounded by a
-// deadline; under a launcher the launcher's process tree is followed to the program's exec.
+// The words of a case: what it asks of a launch (the program's name, its standard output, its
+// entry, its job, a fault, a launcher, a deadline), what a launch gives back (the outcome), and
+// what a case expects. Every part of the engine speaks them; the launch itself is in launch.h.
 #pragma once
 
 #include <fcntl.h>
@@ -151,10 +150,7 @@ struct Outcome {
 std::string ending_of(int wait_status);  // "exit N", "signal N"
 
 std::string program_path();  // $PROG when set, else the executable this tree built
-Outcome run(const Launch& launch);
-// st_blksize of the output a launch like this one is given as descriptor 1, as the checker sees it
-// (its C library sizes stdout's buffer by it); 0 when it has none.
-long output_block_size(const Launch& launch);
+
 
 // What a case expects: the bytes (when the sink can show them), the ending, standard error.
 struct Expected {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "child.h"
-#include "launch.h"
+#include "case.h"
 #include "process_tree.h"
 
 namespace launch_parts {

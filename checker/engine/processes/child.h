@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "launch.h"
+#include "case.h"
 
 namespace launch_parts {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "launch.h"
+#include "case.h"
 #include "proc_text.h"
 
 namespace launch_parts {

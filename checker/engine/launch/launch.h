@@ -1,0 +1,14 @@
+// Runs the program under test with a chosen argv[0] and a chosen standard output, directly or
+// through a launcher (an emulator, a tracer, a sandbox), and reports what it wrote, what it said
+// on standard error, how it ended and, when traced, its system calls. Every run is bounded by a
+// deadline; under a launcher the launcher's process tree is followed to the program's exec.
+#pragma once
+
+#include <string>
+
+#include "case.h"
+
+Outcome run(const Launch& launch);
+// st_blksize of the output a launch like this one is given as descriptor 1, as the checker sees it
+// (its C library sizes stdout's buffer by it); 0 when it has none.
+long output_block_size(const Launch& launch);
