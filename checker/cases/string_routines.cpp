@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct LevelCase : Row {
   const char* level;  // as the facts name it
   // Where the names of the greeting's launches end within a page (each a launch): every offset
   // of a 64-byte vector, or a few, where each launch costs seconds (an emulator under TCG).
-  std::vector<unsigned> name_ends{};
+  const unsigned* name_ends = nullptr;
+  std::size_t name_end_count = 0;
   // The level stands for the row in messages and in the verdict's list of masks judged.
   friend std::ostream& operator<<(std::ostream& out, const LevelCase& row) { return out << row.level; }
 };
@@ -126,14 +128,16 @@ TEST_P(Variants, EachRoutineRunsTheMasksVariant) {
 // second 32-byte vector, the last of the 64-byte one.
 class GreetingUnderMask : public ::testing::TestWithParam<LevelCase> {};
 
-std::vector<unsigned> every_end_in_a_vector() {
-  constexpr unsigned kVectorBytes = 64;
-  std::vector<unsigned> ends(kVectorBytes);
+constexpr std::size_t kVectorBytes = 64;
+
+constexpr std::array<unsigned, kVectorBytes> every_end_in_a_vector() {
+  std::array<unsigned, kVectorBytes> ends{};
   for (unsigned end = 0; end < kVectorBytes; ++end) ends[end] = end;
   return ends;
 }
 
-const std::vector<unsigned> kVectorEdges = {0, 32, 63};
+constexpr std::array<unsigned, kVectorBytes> kEveryEnd = every_end_in_a_vector();
+constexpr std::array<unsigned, 3> kVectorEdges = {0, 32, 63};
 
 std::string name_of_length(std::size_t length) {
   std::string name;
@@ -153,8 +157,8 @@ TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
   int failures = 0;
   constexpr int kFailuresShown = 3;
-  for (const unsigned end : GetParam().name_ends) {
-    if (failures == kFailuresShown) break;
+  for (std::size_t i = 0; i < GetParam().name_end_count && failures < kFailuresShown; ++i) {
+    const unsigned end = GetParam().name_ends[i];
     constexpr std::size_t kLengthStep = 37;
     constexpr std::size_t kLongest = 150;
     launch.name = name_of_length(1 + (end * kLengthStep) % kLongest);
@@ -171,9 +175,12 @@ TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
 const LevelCase kLevels[] = {{{"Evex"}, "evex"}, {{"Avx2"}, "avx2"}, {{"Sse2"}, "sse2"}};
 
 const LevelCase kGreetingLevels[] = {
-    {{"Evex"}, "evex", every_end_in_a_vector()},   {{"Avx2"}, "avx2", every_end_in_a_vector()},
-    {{"Sse2"}, "sse2", every_end_in_a_vector()},   {{"EvexAtVectorEdges"}, "evex", kVectorEdges},
-    {{"Avx2AtVectorEdges"}, "avx2", kVectorEdges}, {{"Sse2AtVectorEdges"}, "sse2", kVectorEdges},
+    {{"Evex"}, "evex", kEveryEnd.data(), kEveryEnd.size()},
+    {{"Avx2"}, "avx2", kEveryEnd.data(), kEveryEnd.size()},
+    {{"Sse2"}, "sse2", kEveryEnd.data(), kEveryEnd.size()},
+    {{"EvexAtVectorEdges"}, "evex", kVectorEdges.data(), kVectorEdges.size()},
+    {{"Avx2AtVectorEdges"}, "avx2", kVectorEdges.data(), kVectorEdges.size()},
+    {{"Sse2AtVectorEdges"}, "sse2", kVectorEdges.data(), kVectorEdges.size()},
 };
 
 INSTANTIATE_TEST_SUITE_P(StringRoutines, Variants, ::testing::ValuesIn(kLevels), ByLabel());
