@@ -151,7 +151,6 @@ std::string ending_of(int wait_status);  // "exit N", "signal N"
 
 std::string program_path();  // $PROG when set, else the executable this tree built
 
-
 // What a case expects: the bytes (when the sink can show them), the ending, standard error.
 struct Expected {
   std::optional<std::string> out;

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "host_arch.h"
 #include "case.h"
+#include "host_arch.h"
 
 namespace launch_parts {
 

@@ -229,7 +229,6 @@ Outcome run_launch(const Launch& launch) {
 
 }  // namespace
 
-
 long output_block_size(const Launch& launch) { return block_size(make_output(launch.sink, launch).child.get()); }
 
 Outcome run(const Launch& launch) {

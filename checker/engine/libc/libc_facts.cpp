@@ -236,8 +236,10 @@ LibcFacts read_facts(const std::string& path, const std::set<std::string>& fault
 std::vector<LibcFacts> read_facts_folders(const std::vector<std::string>& folders,
                                           const std::set<std::string>& fault_rows) {
   std::vector<LibcFacts> all;
-  for (const auto& built_in : built_in_facts())
-    all.push_back(read_facts_text("built into the checker as " + built_in.name, built_in.text, fault_rows));
+  std::transform(built_in_facts().begin(), built_in_facts().end(), std::back_inserter(all),
+                 [&fault_rows](const FactsText& built_in) {
+                   return read_facts_text("built into the checker as " + built_in.name, built_in.text, fault_rows);
+                 });
   for (const auto& folder : folders) {
     std::error_code error;
     std::vector<std::string> files;

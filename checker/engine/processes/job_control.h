@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "child.h"
 #include "case.h"
+#include "child.h"
 #include "process_tree.h"
 
 namespace launch_parts {

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "job_control.h"
 #include "case.h"
+#include "job_control.h"
 #include "outputs.h"
 #include "process_tree.h"
 
