@@ -222,6 +222,15 @@ std::optional<std::string> unusable_launcher(const std::vector<std::string>& wor
   return std::nullopt;
 }
 
+// The labels of the fault rows, which a facts file's `fault` line may name.
+std::set<std::string> fault_labels() {
+  const std::vector<FaultRow> all = fault_rows();
+  std::set<std::string> labels;
+  std::transform(all.begin(), all.end(), std::inserter(labels, labels.end()),
+                 [](const FaultRow& row) { return std::string(row.label); });
+  return labels;
+}
+
 // The facts of the C library builds the checker knows: those built into it, then those that come
 // with it (installed beside it, or in the tree it was built in), then a folder the user names;
 // a build read later replaces the one read before. Returns why they cannot be used, or nothing;
@@ -239,12 +248,8 @@ std::optional<std::string> load_facts(std::vector<std::string>& folders) {
     if (*added == '\0') return "--facts names no folder: the path is empty";
     folders.emplace_back(added);
   }
-  const std::vector<FaultRow> all = fault_rows();
-  std::set<std::string> rows;
-  std::transform(all.begin(), all.end(), std::inserter(rows, rows.end()),
-                 [](const FaultRow& row) { return std::string(row.label); });
   try {
-    load_libc_facts(folders, rows);
+    load_libc_facts(folders, fault_labels());
   } catch (const FactsProblem& problem) {
     return problem.what();
   }
@@ -253,16 +258,9 @@ std::optional<std::string> load_facts(std::vector<std::string>& folders) {
 
 // Which C library builds the checker holds facts for, and where they came from.
 std::string facts_origin(const std::vector<std::string>& folders) {
-  std::set<std::string> built_in;  // read whole at the start, so each holds its release line
-  for (const auto& facts : built_in_facts()) {
-    std::istringstream lines(facts.text);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string field;
-      std::string release;
-      if (words >> field >> release && field == "release") built_in.insert(release);
-    }
-  }
+  std::set<std::string> built_in;  // read whole at the start, so each is sound
+  for (const auto& facts : built_in_facts())
+    built_in.insert(read_facts_text(facts.name, facts.text, fault_labels()).release);
   std::string origin = built_in.empty() ? "none built in" : "built in for glibc ";
   for (auto release = built_in.begin(); release != built_in.end(); ++release)
     origin += (release == built_in.begin() ? "" : std::next(release) == built_in.end() ? " and " : ", ") + *release;
