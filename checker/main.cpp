@@ -307,11 +307,15 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   const std::size_t colon = output.find(':');
   const std::string format = output.substr(0, colon);
   // GoogleTest's JSON report carries its own failure text, which points into the checker's
-  // source; the XML report is written by the checker, each failure in its sentences.
-  if (format == "json")
+  // source; the XML report is written by the checker, each failure in its sentences. A listing
+  // of the cases holds no failure: CMake's test discovery asks for it as JSON.
+  const bool listing =
+      std::any_of(words.begin(), words.end(), [](std::string_view word) { return word == "--gtest_list_tests"; }) ||
+      getenv("GTEST_LIST_TESTS") != nullptr;
+  if (format == "json" && !listing)
     return "the JSON report is not made: it would hold GoogleTest's own failure text; ask for "
            "--gtest_output=xml or xml:PATH, the JUnit report, whose failures are the checker's sentences";
-  if (!format.empty() && format != "xml")
+  if (!format.empty() && format != "xml" && format != "json")
     return "the report format \"" + format + "\" is not known; ask for --gtest_output=xml or xml:PATH";
   if (output.empty() || colon == std::string::npos) return std::nullopt;  // the default, in this directory
   const std::string path = output.substr(colon + 1);

@@ -40,16 +40,13 @@ add_test(NAME check.manpage
 test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # One Release build of prog and prog-conformance with their packages, which the checks of the
-# packages share: lintian reads its .deb files, the unpacked checker is its, and a second build,
-# from a copy of the tree elsewhere, must be the same byte for byte.
+# packages share: lintian reads its .deb files, and the unpacked checker is its.
 set(packages_dir ${PROJECT_BINARY_DIR}/packages)
 add_test(NAME check.packages COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-packages ${PROJECT_SOURCE_DIR} ${packages_dir})
 set_tests_properties(check.packages PROPERTIES FIXTURES_SETUP packages TIMEOUT 600)
-add_test(NAME check.reproducible
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR} ${packages_dir})
-# A whole build with its packages: 105 s beside the other tests on an idle AMD EPYC machine of
-# CI's kind (when it made both builds), 253 s beside two busy loops and a second CI run; the limit
-# leaves room for more.
+add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
+# Two whole builds with their packages: 105 s beside the other tests on an idle AMD EPYC machine of
+# CI's kind, 253 s beside two busy loops and a second CI run; the limit leaves room for more.
 set_tests_properties(check.reproducible PROPERTIES TIMEOUT 900)
 # docs/runners.md shows each C library build's sandbox allowlist as one line; each must stay the
 # list of its facts file.
@@ -78,7 +75,7 @@ add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-surv
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR} ${packages_dir})
 set_tests_properties(check.installed PROPERTIES TIMEOUT 600)
-set_tests_properties(check.reproducible check.lintian check.installed PROPERTIES FIXTURES_REQUIRED packages)
+set_tests_properties(check.lintian check.installed PROPERTIES FIXTURES_REQUIRED packages)
 # A JUnit consumer of Debian's (python3-junitparser) reads the checker's report: each failure's
 # message is its summary sentence, and nothing shows the checker's source.
 add_test(NAME check.junit COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-junit $<TARGET_FILE:prog_tests>

@@ -255,6 +255,20 @@ TEST_P(Refused, WithOneLineBeforeAnyCase) {
   EXPECT_EQ(finished.err.find("terminate called"), std::string::npos) << finished.shown();
 }
 
+// CMake's test discovery (gtest_discover_tests, from CMake 4) lists the cases into a JSON file:
+// a listing holds no failure's text, so it is written, where a judgement's JSON report is refused.
+TEST(Command, ListsTheCasesAsJsonForTestDiscovery) {
+  const Scratch scratch;
+  const std::string listing = scratch.path() + "/cases.json";
+  Checker checker({"--gtest_list_tests", "--gtest_output=json:" + listing}, {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 0) << finished.shown();
+  std::ifstream file(listing);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("\"name\": \"OneGreetingLineThenMessage\""), std::string::npos) << "the listing lacks a case:\n"
+                                                                                      << text;
+}
+
 const char* const kBadDeadline =
     R"(prog-conformance: the deadline "[^"]*" is not a number of seconds from 0\.001 to 86400 \(--deadline, PROG_DEADLINE\))";
 
