@@ -259,8 +259,9 @@ std::optional<std::string> load_facts(std::vector<std::string>& folders) {
 // Which C library builds the checker holds facts for, and where they came from.
 std::string facts_origin(const std::vector<std::string>& folders) {
   std::set<std::string> built_in;  // read whole at the start, so each is sound
-  for (const auto& facts : built_in_facts())
-    built_in.insert(read_facts_text(facts.name, facts.text, fault_labels()).release);
+  const auto& texts = built_in_facts();
+  std::transform(texts.begin(), texts.end(), std::inserter(built_in, built_in.end()),
+                 [](const auto& facts) { return read_facts_text(facts.name, facts.text, fault_labels()).release; });
   std::string origin = built_in.empty() ? "none built in" : "built in for glibc ";
   for (auto release = built_in.begin(); release != built_in.end(); ++release)
     origin += (release == built_in.begin() ? "" : std::next(release) == built_in.end() ? " and " : ", ") + *release;

@@ -18,7 +18,7 @@
 namespace {
 
 struct LevelCase : Row {
-  const char* level;  // as the facts name it
+  const char* level = "";  // as the facts name it
   // Where the names of the greeting's launches end within a page (each a launch): every offset
   // of a 64-byte vector, or a few, where each launch costs seconds (an emulator under TCG).
   const unsigned* name_ends = nullptr;
