@@ -352,6 +352,24 @@ std::string masks_judged(const ::testing::UnitTest& suite) {
   return listed;
 }
 
+// How many of the judged cases were judged at an emulator's calls that carry the program's.
+int judged_through_emulator(const ::testing::UnitTest& suite) {
+  int count = 0;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestResult& result = *cases.GetTestInfo(j)->result();
+      if (result.Skipped()) continue;
+      for (int k = 0; k < result.test_property_count(); ++k)
+        if (std::string_view(result.GetTestProperty(k).key()) == "through_emulator") {
+          ++count;
+          break;
+        }
+    }
+  }
+  return count;
+}
+
 // Returns the command's exit status.
 int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons) {
   const auto& suite = *::testing::UnitTest::GetInstance();
@@ -376,6 +394,9 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
   if (const std::string masks = masks_judged(suite); !masks.empty())
     std::cout << ", the greeting judged under the masks of the " << masks << " string routines";
+  if (const int emulated = judged_through_emulator(suite); emulated > 0)
+    std::cout << ", " << emulated << " at the emulator's calls on the program's behalf (there exit and exit_group "
+              << "cannot be told apart)";
   std::cout << "\n" << std::flush;
   return status;
 }

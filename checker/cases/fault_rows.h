@@ -2,8 +2,6 @@
 // by the suite (which injects each and checks the outcome) and by the symptom table in docs/symptoms.md.
 #pragma once
 
-#include <asm/ioctls.h>
-
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -33,10 +31,6 @@ inline std::vector<long> own_path_calls() {
 inline std::vector<long> output_status_calls() {
   return {program_call::kNewfstatat, program_call::kFstat, program_call::kStatx};
 }
-
-// ioctl's TCGETS2 as the x86-64 program asks it: _IOR('T', 0x2A, struct termios2), whose
-// <asm/termbits.h> cannot be included beside <termios.h>.
-constexpr std::uint64_t kTcgets2 = 0x802c542a;
 
 // Only the calls on descriptor 1 (and, for ioctl, those requests: each release asks by one).
 inline Fault on_output(Fault made, std::vector<std::uint64_t> requests = {}) {
@@ -144,7 +138,7 @@ inline std::vector<FaultRow> fault_rows() {
       {{"TcgetsFailsOnDevTty"},
        Sink::DevTty,
        // glibc 2.43 asks with TCGETS2 where 2.36 and 2.41 ask with TCGETS.
-       on_output(fault({program_call::kIoctl}, Action::Fail, ENOTTY), {TCGETS, kTcgets2}),
+       on_output(fault({program_call::kIoctl}, Action::Fail, ENOTTY), {program_call::kTcgets, program_call::kTcgets2}),
        message,
        "exit 1",
        Expected::Err::Empty,

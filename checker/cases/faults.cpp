@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fault_rows.h"
+#include "launch.h"
 #include "libc_release.h"
 
 namespace {
@@ -24,7 +25,14 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
       !reason.empty())
     GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
-  if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
+  // Emulated, the program's own calls are out of sight; those the emulator hands on to the
+  // kernel are met there instead, and the program must show the same symptom through it.
+  const bool through_emulator = outcome.emulated && forwarded_by_emulators(row.fault);
+  if (!outcome.not_followed.empty() && !through_emulator) GTEST_SKIP() << outcome.not_followed;
+  if (through_emulator && outcome.faults_injected == 0)
+    GTEST_SKIP() << "the launcher answered it itself: the emulator that ran the program asked the kernel for no "
+                 << fault_calls(row.fault) << " on the program's behalf (" << outcome.not_followed << ")";
+  if (through_emulator) RecordProperty("through_emulator", "the fault met at the emulator's call");
   // A release whose facts the checker does not hold may ask the kernel another way, or not at all.
   const LibcRelease& release = program_release();
   if (release.facts == nullptr && outcome.faults_injected == 0)
@@ -39,8 +47,12 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
                 std::string("the symptom tabled for this row: ") + row.symptom + "\n");
   if (row.fault.calls == std::vector<long>{program_call::kWrite} && row.fault.occurrence == 1 &&
       row.sink == Sink::Pipe) {
-    const auto writes = std::count_if(outcome.calls.begin(), outcome.calls.end(),
-                                      [](const SystemCall& call) { return call.number == program_call::kWrite; });
+    const auto writes =
+        through_emulator
+            ? std::count_if(outcome.forwarded.begin(), outcome.forwarded.end(),
+                            [](const ForwardedCall& call) { return call.kind == ForwardedCall::Kind::Write; })
+            : std::count_if(outcome.calls.begin(), outcome.calls.end(),
+                            [](const SystemCall& call) { return call.number == program_call::kWrite; });
     if (writes != 1)
       ADD_FAILURE() << "the message write was tried again: the program made " << writes
                     << " writes, where one is expected\n"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -68,9 +69,39 @@ class Traced : public ::testing::TestWithParam<TraceCase> {
   }
 };
 
+// Emulated, the program's end is seen where the emulator hands it on: the message reaches the
+// kernel as one write of its 17 bytes on descriptor 1, the last there, and the launch ends with
+// status 1. Whether the program ended its thread with exit or the process with exit_group is
+// the emulator's secret there.
+void expect_end_through_emulator(const Launch& launch, const Outcome& outcome, std::size_t program_writes) {
+  ::testing::Test::RecordProperty("through_emulator", "exit and exit_group not told apart");
+  expect_judged(launch, outcome, {});
+  std::vector<ForwardedCall> writes;
+  std::copy_if(outcome.forwarded.begin(), outcome.forwarded.end(), std::back_inserter(writes),
+               [](const ForwardedCall& call) { return call.kind == ForwardedCall::Kind::Write; });
+  if (writes.empty())
+    FAIL() << "the emulator asked the kernel for no write on descriptor 1, where the program ends by writing its "
+              "message there\n"
+           << describe(launch, outcome);
+  const ForwardedCall& last = writes.back();
+  if (last.count != kMessage.size() || last.bytes != kMessage)
+    ADD_FAILURE() << "the program's message is to reach the kernel as one write of its " << kMessage.size()
+                  << " bytes on descriptor 1, the last there; the emulator's last write there was " << last.count
+                  << " bytes, \"" << escaped(last.bytes.substr(0, 64)) << "\"\n"
+                  << describe(launch, outcome);
+  if (writes.size() != program_writes)
+    ADD_FAILURE() << "the emulator made " << writes.size() << " writes on descriptor 1 for the program, where it makes "
+                  << program_writes << " (on a terminal the line-buffered greeting is a write of its own)\n"
+                  << describe(launch, outcome);
+}
+
 TEST_P(Traced, EndsWithRawWriteAndThreadExit) {
   const Launch launch = traced_launch();
   const Outcome outcome = run(launch);
+  if (!outcome.not_followed.empty() && outcome.emulated && !launch.fault) {
+    expect_end_through_emulator(launch, outcome, GetParam().writes);
+    return;
+  }
   if (!outcome.not_followed.empty()) GTEST_SKIP() << outcome.not_followed;
   expect_judged(launch, outcome, {});
   if (outcome.calls.size() < 2)

@@ -27,6 +27,15 @@ static_assert(kPtraceCall == SYS_ptrace);
 static_assert(kExecveCall == SYS_execve);
 static_assert(kExecveatCall == SYS_execveat);
 static_assert(kKcmpCall == SYS_kcmp);
+static_assert(kWriteCall == SYS_write);
+static_assert(kWritevCall == SYS_writev);
+static_assert(kPwrite64Call == SYS_pwrite64);
+static_assert(kIoctlCall == SYS_ioctl);
+static_assert(kFstatCall == SYS_fstat);
+static_assert(kNewfstatatCall == SYS_newfstatat);
+static_assert(kStatxCall == SYS_statx);
+// The terminal requests were read from each host's <asm/ioctls.h> and <asm/termbits.h>, which
+// cannot be included beside the C library's <termios.h> (on powerpc its termios is bigger).
 
 // Why the program's own run is never traced on this host; empty where the host executes it.
 constexpr std::string_view kNeverExecuted =

@@ -118,6 +118,17 @@ struct SystemCall {
   std::int64_t result;  // as returned to the program, after any fault
 };
 
+// One of the program's calls as an emulator handed it on to the kernel, seen at the host's
+// system-call boundary: the program's write on descriptor 1, its terminal query, or the status
+// of descriptor 1, each made by the emulator on descriptor 1.
+struct ForwardedCall {
+  enum class Kind : std::uint8_t { Write, TerminalQuery, Status };
+  Kind kind = Kind::Write;
+  std::string bytes;        // a write's bytes (the first 4096 at most)
+  std::uint64_t count = 0;  // a write's length as asked
+  std::int64_t result = 0;  // as the emulator got it back, after any fault
+};
+
 struct Outcome {
   std::string out;  // what reached a terminal, pipe or file (all of the file); empty for the other sinks
   std::string err;
@@ -143,6 +154,11 @@ struct Outcome {
   std::string job_control;                     // job control: what the shell's side saw of the job, as a sentence
   std::string at_deadline;                     // the launch's processes and their states when the deadline came
   std::vector<SystemCall> calls;               // the program's, in order
+  // Where the program ran emulated, inside a process of the launch that holds its file mapped:
+  // that process's calls on descriptor 1 that carry the program's, in order. `emulated` tells
+  // that such a process was followed at all.
+  bool emulated = false;
+  std::vector<ForwardedCall> forwarded;
   std::vector<std::string> functions_reached;  // of the watched ones, in the order first reached
   long output_block_size = 0;                  // st_blksize of descriptor 1 as the case made it; 0 when closed
   std::string ending() const;                  // "exit N", "signal N", or the deadline

@@ -30,6 +30,11 @@ constexpr long kGetrandom = 318;
 constexpr long kStatx = 332;
 constexpr long kRseq = 334;
 
+// The terminal query's ioctl requests as the x86-64 program makes them, whatever the host:
+// TCGETS, and TCGETS2 (_IOR('T', 0x2A, struct termios2)), by which glibc 2.43 asks.
+constexpr unsigned long kTcgets = 0x5401;
+constexpr unsigned long kTcgets2 = 0x802c542a;
+
 }  // namespace program_call
 
 // "readlinkat", or "system call N" for one not named here.

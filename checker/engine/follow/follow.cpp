@@ -1,7 +1,8 @@
 // Following a launch with ptrace: the loop of its events. Through the launcher's forks and execs
 // to the process that executes the program (program_exec.*), what that process inherited there
 // (inheritance.*), and from there the program's own system calls, with its entry and a fault
-// applied (program_run.*). A launcher that traces the program itself is left to it: a process
+// applied (program_run.*), or, where an emulator runs the program, the calls it hands on for
+// the program (forwarded_calls.*). A launcher that traces the program itself is left to it: a process
 // has one tracer.
 #include "follow.h"
 
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "forwarded_calls.h"
 #include "host_arch.h"
 #include "inheritance.h"
 #include "process_tree.h"
@@ -74,7 +76,8 @@ bool is_group_stop(int status) {
 class Follower {
  public:
   Follower(pid_t root, const Follow& how)
-      : root_(root), follow_(how), launch_(how.launch), inheritance_(how, root), run_(how.launch, how.outcome) {
+      : root_(root), follow_(how), launch_(how.launch), inheritance_(how, root), run_(how.launch, how.outcome),
+        forwarded_(how.launch, how.outcome) {
     tracees_.insert(root);
     // The root's own exec call comes before its first traced stop: it executes the program
     // itself when there is no launcher.
@@ -183,6 +186,11 @@ class Follower {
         step_aside(pid);
         return;
       }
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        forwarded_.entered(pid, info);
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && forwarded_.exited(pid, info)) {
+        kill_descendants();  // the emulator spins for the program: ended as the program's spin is
+      }
       resume(pid);
       return;
     }
@@ -259,6 +267,7 @@ class Follower {
   const Launch& launch_;
   Inheritance inheritance_;
   ProgramRun run_;
+  ForwardedCalls forwarded_;
   ProgramExec exec_;
   std::set<pid_t> tracees_;
   std::map<pid_t, pid_t> vfork_parents_;  // vfork children that have not executed yet, to their parents

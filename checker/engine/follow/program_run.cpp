@@ -50,9 +50,13 @@ std::string answered(std::int64_t result) {
   return std::string("failed with ") + (name != nullptr ? name : "error " + std::to_string(-result));
 }
 
+}  // namespace
+
 bool failed_or_zero(std::int64_t result) { return result == 0 || (result < 0 && result >= -4095); }
 
-}  // namespace
+std::string spin_sentence(const std::string& call, std::int64_t result) {
+  return "spins: " + std::to_string(kSpinCalls) + " identical " + call + " calls " + answered(result);
+}
 
 // The watched functions are set at main's entry, so that only what main reaches is told, not
 // what the start-up reached before it.
@@ -123,7 +127,8 @@ void ProgramRun::entered(pid_t pid, const __ptrace_syscall_info& info) {
 bool ProgramRun::exited(pid_t pid, const __ptrace_syscall_info& info) {
   if (outcome_.calls.empty()) return false;
   outcome_.calls.back().result = info.exit.rval;
-  if (changed_) finish_injection(pid, *changed_);
+  if (injection_.pending())
+    if (const auto answer = injection_.finish(pid)) outcome_.calls.back().result = *answer;
   return spins(outcome_.calls.back());
 }
 
@@ -138,26 +143,8 @@ bool ProgramRun::spins(const SystemCall& call) {
   }();
   repeats_ = failed_or_zero(call.result) ? (again ? repeats_ + 1 : 1) : 0;
   if (repeats_ < kSpinCalls) return false;
-  outcome_.spin = "spins: " + std::to_string(kSpinCalls) + " identical " +
-                  system_call_name(static_cast<long>(call.number)) + " calls " + answered(call.result);
+  outcome_.spin = spin_sentence(system_call_name(static_cast<long>(call.number)), call.result);
   return true;
-}
-
-// The program sees the answer chosen, and its argument registers as it left them: code after
-// a system call may rely on them, since the kernel keeps them.
-void ProgramRun::finish_injection(pid_t pid, const host_arch::ProgramRegisters& before) {
-  host_arch::ProgramRegisters regs;
-  if (regs.read(pid)) {
-    regs.set_argument(0, before.argument(0));
-    regs.set_argument(2, before.argument(2));
-    if (answer_) {
-      regs.set_result(*answer_);
-      outcome_.calls.back().result = *answer_;
-    }
-    regs.write(pid);
-  }
-  answer_.reset();
-  changed_.reset();
 }
 
 void ProgramRun::inject_at_entry(pid_t pid, const SystemCall& call) {
@@ -172,23 +159,7 @@ void ProgramRun::inject_at_entry(pid_t pid, const SystemCall& call) {
     return;
   ++matching_calls_;
   if (fault->occurrence != 0 && matching_calls_ != fault->occurrence) return;
-  host_arch::ProgramRegisters regs;
-  if (!regs.read(pid)) return;
-  changed_ = regs;
-  switch (fault->action) {
-    case Fault::Action::Fail:
-      answer_ = -fault->value;
-      regs.skip_call();
-      break;
-    case Fault::Action::Answer:
-      answer_ = fault->value;
-      regs.skip_call();
-      break;
-    case Fault::Action::Truncate: regs.set_argument(2, static_cast<std::uint64_t>(fault->value)); break;
-    case Fault::Action::QueryOnly: regs.set_argument(0, 0); break;
-  }
-  regs.write(pid);
-  ++outcome_.faults_injected;
+  if (injection_.begin(pid, *fault)) ++outcome_.faults_injected;
 }
 
 }  // namespace launch_parts

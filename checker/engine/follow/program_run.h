@@ -15,6 +15,7 @@
 
 #include "case.h"
 #include "host_arch.h"
+#include "injection.h"
 
 namespace launch_parts {
 
@@ -22,6 +23,9 @@ namespace launch_parts {
 // sound program repeats one (this one makes each of its calls once), far fewer than a C library
 // retrying a write that answers 0 makes before any deadline.
 constexpr int kSpinCalls = 1000;
+bool failed_or_zero(std::int64_t result);
+// A proven spin as the outcome tells it: "spins: 1000 identical write calls answered 0".
+std::string spin_sentence(const std::string& call, std::int64_t result);
 
 class ProgramRun {
  public:
@@ -39,14 +43,12 @@ class ProgramRun {
  private:
   void inject_at_entry(pid_t pid, const SystemCall& call);
   void set_breakpoint(pid_t pid, std::uint64_t address, const std::string& function);
-  void finish_injection(pid_t pid, const host_arch::ProgramRegisters& before);
   bool spins(const SystemCall& call);
 
   const Launch& launch_;
   Outcome& outcome_;
   int matching_calls_ = 0;
-  std::optional<long> answer_;                          // the result to set at the exit of a skipped call
-  std::optional<host_arch::ProgramRegisters> changed_;  // as they were before an injection
+  Injection injection_;
   int repeats_ = 0;                                     // of the last call, identical and failing or 0
   struct Breakpoint {
     std::string function;

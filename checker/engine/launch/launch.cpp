@@ -21,6 +21,7 @@
 #include "child.h"
 #include "elf_image.h"
 #include "follow.h"
+#include "forwarded_calls.h"
 #include "host_arch.h"
 #include "interruption.h"
 #include "job_control.h"
@@ -241,3 +242,5 @@ Outcome run(const Launch& launch) {
   }
   return run_launch(launch);
 }
+
+bool forwarded_by_emulators(const Fault& fault) { return launch_parts::forwards(fault); }

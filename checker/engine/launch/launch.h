@@ -12,3 +12,6 @@ Outcome run(const Launch& launch);
 // st_blksize of the output a launch like this one is given as descriptor 1, as the checker sees it
 // (its C library sizes stdout's buffer by it); 0 when it has none.
 long output_block_size(const Launch& launch);
+// Whether an emulator hands the call this fault meets on to the kernel, where the fault can meet
+// it as the emulator's own: the program's writes, its terminal query, the status of descriptor 1.
+bool forwarded_by_emulators(const Fault& fault);

@@ -270,6 +270,29 @@ std::string escaped(std::string_view bytes) {
   return shown;
 }
 
+namespace {
+
+// The emulator's writes on descriptor 1 for the program, each with its bytes and its answer:
+// what a runner's author compares with the program's own writes. A spin's repeats are counted once.
+std::string forwarded_writes(const std::vector<ForwardedCall>& forwarded) {
+  std::ostringstream text;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < forwarded.size(); ++i) {
+    const ForwardedCall& call = forwarded[i];
+    if (call.kind != ForwardedCall::Kind::Write) continue;
+    if (++shown > 4) {
+      text << "  and more writes, " << forwarded.size() - i << " calls in all\n";
+      break;
+    }
+    text << "  a write of " << call.count << " bytes, \"" << shortened(call.bytes, kShownName) << "\", answered "
+         << call.result << "\n";
+  }
+  if (shown == 0) return "the emulator made no write on descriptor 1 for the program\n";
+  return "the emulator's writes on descriptor 1 for the program:\n" + text.str();
+}
+
+}  // namespace
+
 std::string describe(const Launch& launch, const Outcome& outcome) {
   std::ostringstream text;
   text << "launch: ";
@@ -295,9 +318,13 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.not_executed.empty()) text << "not executed: " << outcome.not_executed << "\n";
   if (!outcome.job_control.empty()) text << "job control: " << outcome.job_control << "\n";
   if (!outcome.at_deadline.empty()) text << "at the deadline: " << outcome.at_deadline << "\n";
-  if (launch.fault)
+  if (launch.fault && outcome.emulated)
+    text << "the fault met " << outcome.faults_injected << " of the " << outcome.forwarded.size()
+         << " calls the emulator made on descriptor 1 for the program\n";
+  else if (launch.fault)
     text << "the fault met " << outcome.faults_injected << " of the program's " << outcome.calls.size()
          << " system calls\n";
+  if (outcome.emulated) text << forwarded_writes(outcome.forwarded);
   if (!outcome.calls.empty() && WIFSIGNALED(outcome.wait_status))
     text << "last system call the program entered: " << system_call_name(static_cast<long>(outcome.calls.back().number))
          << "\n";

@@ -14,6 +14,19 @@ constexpr long kExecveCall = 11;
 constexpr long kExecveatCall = 354;
 constexpr long kKcmpCall = 343;
 
+// The calls by which an emulator hands the program's own on to the kernel: its writes on
+// descriptor 1, its terminal query and the status of descriptor 1.
+constexpr long kWriteCall = 4;
+constexpr long kWritevCall = 146;
+constexpr long kPwrite64Call = 181;
+constexpr long kIoctlCall = 54;
+constexpr long kFstatCall = 108;
+constexpr long kNewfstatatCall = 293;
+constexpr long kStatxCall = 379;
+// The terminal query's requests in the host's own ioctl numbering.
+constexpr unsigned long kTcgetsRequest = 0x5401;
+constexpr unsigned long kTcgets2Request = 0x802c542a;
+
 struct RegisterSet {};  // the program never stops traced here
 
 }  // namespace host_arch
