@@ -162,3 +162,42 @@ add_broken_shim(non-blocking UNTOUCHED */Closed *FullNonBlockingPipe Executable.
 # under each mask, whose launcher is not followed: nothing reads the program's signals at its exec.
 add_broken_shim(blocks-sigpipe UNTOUCHED *SigpipeBlockedReaderGone Executable.* *BackgroundJobStoppedThenResumed
                 *OrphanedBackgroundJob ${greetings_under_masks})
+
+# An emulator as the kernel sees one (emulate_launch, through the shim): the cases judged at the
+# calls it hands on for the program. Faithful, it passes each of them, none skipped; each broken
+# mode fails exactly the cases it touches, the others of the set still pass.
+set(forwarded_ends Sinks/Traced.EndsWithRawWriteAndThreadExit/Terminal Sinks/Traced.EndsWithRawWriteAndThreadExit/Pipe
+    Sinks/Traced.EndsWithRawWriteAndThreadExit/RegularFile Sinks/Traced.EndsWithRawWriteAndThreadExit/NullDevice)
+set(forwarded_cases
+    Faults/Injected.*/StatOfOutputFails Faults/Injected.*/TcgetsFailsOnDevTty Faults/Injected.*/MessageWrite*
+    Faults/Injected.*/GreetingWriteClaimsFive Faults/Injected.*/EveryWriteAnswersZero ${forwarded_ends})
+list(LENGTH forwarded_cases forwarded_count)
+math(EXPR forwarded_count "${forwarded_count} + 5")  # MessageWrite* stands for six rows
+add_runner(shim.emulated "${shim} emulated {name}" ONLY ${forwarded_cases})
+set_tests_properties(runner.shim.emulated PROPERTIES
+  PASS_REGULAR_EXPRESSION "the contract holds under [^\n]*: ${forwarded_count} cases judged, 0 skipped, ${forwarded_count} at the emulator's calls")
+function(add_broken_emulator mode)
+  cmake_parse_arguments(PARSE_ARGV 1 emulator "" "" "TOUCHES")
+  add_runner(shim.emulated-${mode} "${shim} emulated-${mode} {name}" ONLY ${emulator_TOUCHES})
+  add_runner(shim.emulated-${mode}.untouched "${shim} emulated-${mode} {name}" ONLY ${forwarded_cases}
+             LEAVE_OUT ${emulator_TOUCHES})
+  set_tests_properties(
+    runner.shim.emulated-${mode} PROPERTIES
+    PASS_REGULAR_EXPRESSION "the contract is BROKEN under [^\n]*: [0-9]+ cases judged, [0-9]+ failed, 0 skipped"
+    FAIL_REGULAR_EXPRESSION "\\[       OK \\]")
+  set_tests_properties(
+    runner.shim.emulated-${mode}.untouched PROPERTIES
+    PASS_REGULAR_EXPRESSION "the contract holds under [^\n]*: [0-9]+ cases judged, 0 skipped")
+endfunction()
+# The message as two writes: the end is no longer one write of 17 bytes, and a fault on the
+# message's write meets only its first part.
+add_broken_emulator(splits-message TOUCHES ${forwarded_ends} Faults/Injected.*/MessageWrite*)
+# The greeting joined to the message on a terminal: one write where the program makes two, and a
+# fault on the greeting's write meets the message too.
+add_broken_emulator(joins-greeting TOUCHES Sinks/Traced.EndsWithRawWriteAndThreadExit/Terminal
+                    Faults/Injected.*/GreetingWriteClaimsFive Faults/Injected.*/EveryWriteAnswersZero)
+add_broken_emulator(retries-short-write TOUCHES Faults/Injected.*/MessageWriteShort)
+# A failed terminal query answered as done: the C library takes /dev/tty, and /dev/null, for a
+# terminal, and shows the greeting there.
+add_broken_emulator(hides-errors TOUCHES Faults/Injected.*/TcgetsFailsOnDevTty
+                    Sinks/Traced.EndsWithRawWriteAndThreadExit/NullDevice)

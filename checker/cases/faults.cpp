@@ -54,7 +54,8 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
             : std::count_if(outcome.calls.begin(), outcome.calls.end(),
                             [](const SystemCall& call) { return call.number == program_call::kWrite; });
     if (writes != 1)
-      ADD_FAILURE() << "the message write was tried again: the program made " << writes
+      ADD_FAILURE() << "the message write was tried again: " << (through_emulator ? "the emulator" : "the program")
+                    << " made " << writes
                     << " writes, where one is expected\n"
                     << describe(launch, outcome);
   }

@@ -84,15 +84,16 @@ void expect_end_through_emulator(const Launch& launch, const Outcome& outcome, s
               "message there\n"
            << describe(launch, outcome);
   const ForwardedCall& last = writes.back();
+  std::string faults;
   if (last.count != kMessage.size() || last.bytes != kMessage)
-    ADD_FAILURE() << "the program's message is to reach the kernel as one write of its " << kMessage.size()
-                  << " bytes on descriptor 1, the last there; the emulator's last write there was " << last.count
-                  << " bytes, \"" << escaped(last.bytes.substr(0, 64)) << "\"\n"
-                  << describe(launch, outcome);
+    faults += "the program's message is to reach the kernel as one write of its " + std::to_string(kMessage.size()) +
+              " bytes on descriptor 1, the last there; the emulator's last write there was " +
+              std::to_string(last.count) + " bytes, \"" + escaped(last.bytes.substr(0, 64)) + "\"\n";
   if (writes.size() != program_writes)
-    ADD_FAILURE() << "the emulator made " << writes.size() << " writes on descriptor 1 for the program, where it makes "
-                  << program_writes << " (on a terminal the line-buffered greeting is a write of its own)\n"
-                  << describe(launch, outcome);
+    faults += "the emulator made " + std::to_string(writes.size()) +
+              " writes on descriptor 1 for the program, where the program makes " + std::to_string(program_writes) +
+              " (on a terminal the line-buffered greeting is a write of its own)\n";
+  if (!faults.empty()) ADD_FAILURE() << faults << describe(launch, outcome);
 }
 
 TEST_P(Traced, EndsWithRawWriteAndThreadExit) {

@@ -284,8 +284,12 @@ std::string forwarded_writes(const std::vector<ForwardedCall>& forwarded) {
       text << "  and more writes, " << forwarded.size() - i << " calls in all\n";
       break;
     }
-    text << "  a write of " << call.count << " bytes, \"" << shortened(call.bytes, kShownName) << "\", answered "
-         << call.result << "\n";
+    text << "  a write of " << call.count << " bytes, \"" << shortened(call.bytes, kShownName) << "\", ";
+    const char* error = call.result < 0 ? strerrorname_np(static_cast<int>(-call.result)) : nullptr;
+    if (error != nullptr)
+      text << "failed with " << error << "\n";
+    else
+      text << "answered " << call.result << "\n";
   }
   if (shown == 0) return "the emulator made no write on descriptor 1 for the program\n";
   return "the emulator's writes on descriptor 1 for the program:\n" + text.str();
