@@ -18,10 +18,6 @@ std::uint64_t ProgramRegisters::stack_pointer() const { never_executed(); }
 void ProgramRegisters::set_stack_pointer(std::uint64_t /*value*/) { never_executed(); }
 std::uint64_t ProgramRegisters::instruction_pointer() const { never_executed(); }
 void ProgramRegisters::set_instruction_pointer(std::uint64_t /*value*/) { never_executed(); }
-std::uint64_t ProgramRegisters::argument(int /*index*/) const { never_executed(); }
-void ProgramRegisters::set_argument(int /*index*/, std::uint64_t /*value*/) { never_executed(); }
-void ProgramRegisters::skip_call() { never_executed(); }
-void ProgramRegisters::set_result(long /*value*/) { never_executed(); }
 std::vector<std::string> missing_cpu_features(const std::vector<std::string>& /*features*/) { never_executed(); }
 
 }  // namespace host_arch

@@ -41,9 +41,9 @@ static_assert(kStatxCall == SYS_statx);
 constexpr std::string_view kNeverExecuted =
     kExecutesProgram ? "" : "emulated, not executed: this host is not x86-64, so the program only ever runs emulated";
 
-// The program's registers at a ptrace stop: its stack and instruction pointers, the arguments
-// of the system call it stands at, and that call's result. Only where the host executes the
-// program; elsewhere every use is a logic error, since no traced stop of the program exists.
+// The program's registers at a ptrace stop: its stack and instruction pointers. Only where the
+// host executes the program; elsewhere every use is a logic error, since no traced stop of the
+// program exists.
 class ProgramRegisters {
  public:
   bool read(pid_t pid);  // false when the tracee was killed meanwhile (the deadline)
@@ -52,13 +52,29 @@ class ProgramRegisters {
   void set_stack_pointer(std::uint64_t value);
   std::uint64_t instruction_pointer() const;
   void set_instruction_pointer(std::uint64_t value);
-  std::uint64_t argument(int index) const;  // 0 to 2: the first three of the call at this stop
-  void set_argument(int index, std::uint64_t value);
-  void skip_call();  // at a system call's entry: the kernel does not run it
-  void set_result(long value);
 
  private:
   RegisterSet regs_{};
+};
+
+// The registers of a traced process of this host at a system-call stop, as a fault changes the
+// call: the program's own where the host executes it, an emulator's anywhere. Each host says in
+// its call_registers.cpp which registers carry the arguments and the result, and how a call is
+// skipped.
+class CallRegisters {
+ public:
+  bool read(pid_t pid);  // false when the tracee was killed meanwhile (the deadline)
+  void write(pid_t pid) const;
+  void set_argument(int index, std::uint64_t value);  // 0 to 2, at the call's entry
+  void skip_call();                                   // at the call's entry: the kernel does not run it
+  void set_result(long value);                        // at its exit: what the caller sees it return
+  // At the exit: the argument registers that do not carry the result, as they were at the entry,
+  // since the caller's code after a system call may rely on them.
+  void keep_arguments(const CallRegisters& before);
+
+ private:
+  CallRegisterSet regs_{};
+  bool skipped_ = false;
 };
 
 // Of `features` (in glibc's names: "AVX2", "AVX512VL", "BMI2"), those this machine's CPU does not

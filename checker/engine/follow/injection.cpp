@@ -3,7 +3,7 @@
 namespace launch_parts {
 
 bool Injection::begin(pid_t pid, const Fault& fault) {
-  host_arch::ProgramRegisters regs;
+  host_arch::CallRegisters regs;
   if (!regs.read(pid)) return false;
   before_ = regs;
   switch (fault.action) {
@@ -22,13 +22,11 @@ bool Injection::begin(pid_t pid, const Fault& fault) {
   return true;
 }
 
-// Code after a system call may rely on its argument registers, since the kernel keeps them.
 std::optional<long> Injection::finish(pid_t pid) {
   const std::optional<long> answer = answer_;
-  host_arch::ProgramRegisters regs;
+  host_arch::CallRegisters regs;
   if (before_ && regs.read(pid)) {
-    regs.set_argument(0, before_->argument(0));
-    regs.set_argument(2, before_->argument(2));
+    regs.keep_arguments(*before_);
     if (answer) regs.set_result(*answer);
     regs.write(pid);
   }

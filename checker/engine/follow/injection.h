@@ -23,7 +23,7 @@ class Injection {
 
  private:
   std::optional<long> answer_;                          // the result to set at the exit of a skipped call
-  std::optional<host_arch::ProgramRegisters> before_;  // as they were before the injection
+  std::optional<host_arch::CallRegisters> before_;  // as they were before the injection
 };
 
 }  // namespace launch_parts

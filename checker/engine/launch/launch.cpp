@@ -228,14 +228,22 @@ Outcome run_launch(const Launch& launch) {
   return outcome;
 }
 
+// Where the host never executes the program, a traced launch shows only what an emulator hands
+// on to the kernel for it: its writes, its terminal query, its status of descriptor 1, and a
+// fault met there.
+bool judged_where_emulated(const Launch& launch) {
+  return launch.entry == Entry::Main && !launch.hide_vdso && launch.watched_functions.empty() &&
+         (!launch.fault || forwarded_by_emulators(*launch.fault));
+}
+
 }  // namespace
 
 long output_block_size(const Launch& launch) { return block_size(make_output(launch.sink, launch).child.get()); }
 
 Outcome run(const Launch& launch) {
-  // A traced run is for the program's own calls, which a host that never executes it cannot see:
-  // not started at all, since under emulation it could only end in the same reason.
-  if (is_traced(launch) && !host_arch::kExecutesProgram) {
+  // Any other traced run is for the program's own calls, which such a host cannot see: not
+  // started at all, since under emulation it could only end in the same reason.
+  if (is_traced(launch) && !host_arch::kExecutesProgram && !judged_where_emulated(launch)) {
     Outcome outcome;
     outcome.not_followed = host_arch::kNeverExecuted;
     return outcome;

@@ -1,6 +1,8 @@
 // arm64: the program only ever runs emulated here (qemu-user, box64, binfmt_misc).
 #pragma once
 
+#include <asm/ptrace.h>
+
 namespace host_arch {
 
 constexpr const char* kName = "arm64";
@@ -28,5 +30,6 @@ constexpr unsigned long kTcgetsRequest = 0x5401;
 constexpr unsigned long kTcgets2Request = 0x802c542a;
 
 struct RegisterSet {};  // the program never stops traced here
+using CallRegisterSet = user_pt_regs;  // of a launcher's process at a system-call stop
 
 }  // namespace host_arch

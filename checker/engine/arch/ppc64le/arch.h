@@ -1,6 +1,8 @@
 // ppc64el: the program only ever runs emulated here (qemu-user, box64, binfmt_misc).
 #pragma once
 
+#include <asm/ptrace.h>
+
 namespace host_arch {
 
 constexpr const char* kName = "ppc64el";
@@ -28,5 +30,6 @@ constexpr unsigned long kTcgetsRequest = 0x402c7413;
 constexpr unsigned long kTcgets2Request = 0;
 
 struct RegisterSet {};  // the program never stops traced here
+using CallRegisterSet = pt_regs;  // of a launcher's process at a system-call stop
 
 }  // namespace host_arch

@@ -2,6 +2,8 @@
 // little-endian: every field of it is read in its own byte order, never the host's.
 #pragma once
 
+#include <asm/ptrace.h>
+
 namespace host_arch {
 
 constexpr const char* kName = "s390x";
@@ -28,5 +30,6 @@ constexpr unsigned long kTcgetsRequest = 0x5401;
 constexpr unsigned long kTcgets2Request = 0x802c542a;
 
 struct RegisterSet {};  // the program never stops traced here
+using CallRegisterSet = s390_regs;  // of a launcher's process at a system-call stop
 
 }  // namespace host_arch

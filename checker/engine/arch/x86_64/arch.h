@@ -30,5 +30,6 @@ constexpr unsigned long kTcgetsRequest = 0x5401;
 constexpr unsigned long kTcgets2Request = 0x802c542a;
 
 using RegisterSet = user_regs_struct;
+using CallRegisterSet = user_regs_struct;
 
 }  // namespace host_arch

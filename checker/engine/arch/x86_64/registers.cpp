@@ -27,22 +27,4 @@ void ProgramRegisters::set_stack_pointer(std::uint64_t value) { regs_.rsp = valu
 std::uint64_t ProgramRegisters::instruction_pointer() const { return regs_.rip; }
 void ProgramRegisters::set_instruction_pointer(std::uint64_t value) { regs_.rip = value; }
 
-namespace {
-// The System V calling convention for system calls: rdi, rsi, rdx.
-template <typename Regs>
-auto& argument_register(Regs& regs, int index) {
-  switch (index) {
-    case 0: return regs.rdi;
-    case 1: return regs.rsi;
-    case 2: return regs.rdx;
-    default: throw std::out_of_range("system call argument " + std::to_string(index));
-  }
-}
-}  // namespace
-
-std::uint64_t ProgramRegisters::argument(int index) const { return argument_register(regs_, index); }
-void ProgramRegisters::set_argument(int index, std::uint64_t value) { argument_register(regs_, index) = value; }
-void ProgramRegisters::skip_call() { regs_.orig_rax = static_cast<unsigned long long>(-1); }  // no call has number -1
-void ProgramRegisters::set_result(long value) { regs_.rax = static_cast<unsigned long long>(value); }
-
 }  // namespace host_arch

@@ -1,0 +1,53 @@
+// A traced call's registers on s390x: the first argument in orig_gpr2, the next in r3 and r4,
+// the result in r2. At a call's entry r2 holds its number, and the kernel runs the number
+// written there (an unknown one, such as -1, not at all).
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "host_arch.h"
+
+namespace host_arch {
+
+bool CallRegisters::read(pid_t pid) {
+  iovec vector{&regs_, sizeof regs_};
+  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &vector) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw std::system_error(errno, std::generic_category(), "PTRACE_GETREGSET");
+}
+
+void CallRegisters::write(pid_t pid) const {
+  CallRegisterSet regs = regs_;
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &vector) == -1 && errno != ESRCH)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_SETREGSET");
+}
+
+void CallRegisters::set_argument(int index, std::uint64_t value) {
+  switch (index) {
+    case 0: regs_.orig_gpr2 = value; break;
+    case 1: regs_.gprs[3] = value; break;
+    case 2: regs_.gprs[4] = value; break;
+    default: throw std::out_of_range("system call argument " + std::to_string(index));
+  }
+}
+
+void CallRegisters::skip_call() {
+  regs_.gprs[2] = static_cast<unsigned long>(-1);
+  skipped_ = true;
+}
+
+void CallRegisters::set_result(long value) { regs_.gprs[2] = static_cast<unsigned long>(value); }
+
+void CallRegisters::keep_arguments(const CallRegisters& before) {
+  regs_.orig_gpr2 = before.regs_.orig_gpr2;
+  regs_.gprs[3] = before.regs_.gprs[3];
+  regs_.gprs[4] = before.regs_.gprs[4];
+}
+
+}  // namespace host_arch
