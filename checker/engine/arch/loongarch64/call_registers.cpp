@@ -1,0 +1,55 @@
+// A traced call's registers on loong64: the arguments in a0 to a2 (r4 to r6), the first one also
+// in orig_a0, from which the kernel takes it once past the entry; the result in a0, the number
+// in a7 (r11), which the kernel reads again after the entry stop.
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "host_arch.h"
+
+namespace host_arch {
+
+namespace {
+constexpr int kA0 = 4;
+constexpr int kA7 = 11;
+}  // namespace
+
+bool CallRegisters::read(pid_t pid) {
+  iovec vector{&regs_, sizeof regs_};
+  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &vector) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw std::system_error(errno, std::generic_category(), "PTRACE_GETREGSET");
+}
+
+void CallRegisters::write(pid_t pid) const {
+  CallRegisterSet regs = regs_;
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &vector) == -1 && errno != ESRCH)
+    throw std::system_error(errno, std::generic_category(), "PTRACE_SETREGSET");
+}
+
+void CallRegisters::set_argument(int index, std::uint64_t value) {
+  if (index < 0 || index > 2) throw std::out_of_range("system call argument " + std::to_string(index));
+  if (index == 0) regs_.orig_a0 = value;
+  regs_.regs[kA0 + index] = value;
+}
+
+void CallRegisters::skip_call() {
+  regs_.regs[kA7] = static_cast<unsigned long>(-1);  // no call has number -1
+  skipped_ = true;
+}
+
+void CallRegisters::set_result(long value) { regs_.regs[kA0] = static_cast<unsigned long>(value); }
+
+void CallRegisters::keep_arguments(const CallRegisters& before) {
+  regs_.orig_a0 = before.regs_.orig_a0;
+  regs_.regs[kA0 + 1] = before.regs_.regs[kA0 + 1];
+  regs_.regs[kA0 + 2] = before.regs_.regs[kA0 + 2];
+}
+
+}  // namespace host_arch
