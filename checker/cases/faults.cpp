@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "fault_rows.h"
@@ -12,6 +14,18 @@
 #include "libc_release.h"
 
 namespace {
+
+// The requests of the emulator's ioctl calls on descriptor 1 that were not the host's terminal
+// query: what it asked in the query's place, if anything.
+std::string other_requests(const Outcome& outcome) {
+  std::ostringstream text;
+  for (const auto& call : outcome.forwarded)
+    if (call.kind == ForwardedCall::Kind::OtherRequest)
+      text << (text.tellp() == 0 ? "; on descriptor 1 it asked ioctl request " : ", ") << "0x" << std::hex
+           << call.count << std::dec;
+  if (text.tellp() != 0) text << " instead, which is not this host's TCGETS";
+  return text.str();
+}
 
 class Injected : public ::testing::TestWithParam<FaultRow> {};
 
@@ -31,7 +45,8 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   if (!outcome.not_followed.empty() && !through_emulator) GTEST_SKIP() << outcome.not_followed;
   if (through_emulator && outcome.faults_injected == 0)
     GTEST_SKIP() << "the launcher answered it itself: the emulator that ran the program asked the kernel for no "
-                 << fault_calls(row.fault) << " on the program's behalf (" << outcome.not_followed << ")";
+                 << fault_calls(row.fault) << " on the program's behalf" << other_requests(outcome) << " ("
+                 << outcome.not_followed << ")";
   if (through_emulator) RecordProperty("through_emulator", "the fault met at the emulator's call");
   // A release whose facts the checker does not hold may ask the kernel another way, or not at all.
   const LibcRelease& release = program_release();

@@ -122,10 +122,12 @@ struct SystemCall {
 // system-call boundary: the program's write on descriptor 1, its terminal query, or the status
 // of descriptor 1, each made by the emulator on descriptor 1.
 struct ForwardedCall {
-  enum class Kind : std::uint8_t { Write, TerminalQuery, Status };
+  // OtherRequest: an ioctl on descriptor 1 with a request the host's terminal query is not,
+  // kept to say what an emulator asked in its place.
+  enum class Kind : std::uint8_t { Write, TerminalQuery, Status, OtherRequest };
   Kind kind = Kind::Write;
   std::string bytes;        // a write's bytes (the first 4096 at most)
-  std::uint64_t count = 0;  // a write's length as asked
+  std::uint64_t count = 0;  // a write's length as asked; an ioctl's request
   std::int64_t result = 0;  // as the emulator got it back, after any fault
 };
 

@@ -91,6 +91,7 @@ const char* kind_name(ForwardedCall::Kind kind) {
     case ForwardedCall::Kind::Write: return "write";
     case ForwardedCall::Kind::TerminalQuery: return "ioctl";
     case ForwardedCall::Kind::Status: return "status";
+    case ForwardedCall::Kind::OtherRequest: return "ioctl";
   }
   return "call";
 }
@@ -141,10 +142,11 @@ std::optional<ForwardedCall> ForwardedCalls::recognised(pid_t pid, const __ptrac
     if (args[0] != kOutput) return std::nullopt;
     call.kind = ForwardedCall::Kind::Write;
   } else if (number == host_arch::kIoctlCall) {
-    if (args[0] != kOutput || (args[1] != host_arch::kTcgetsRequest &&
-                               (host_arch::kTcgets2Request == 0 || args[1] != host_arch::kTcgets2Request)))
-      return std::nullopt;
-    call.kind = ForwardedCall::Kind::TerminalQuery;
+    if (args[0] != kOutput) return std::nullopt;
+    const bool terminal_query = args[1] == host_arch::kTcgetsRequest ||
+                                (host_arch::kTcgets2Request != 0 && args[1] == host_arch::kTcgets2Request);
+    call.kind = terminal_query ? ForwardedCall::Kind::TerminalQuery : ForwardedCall::Kind::OtherRequest;
+    call.count = args[1];
   } else if (number == host_arch::kFstatCall) {
     if (args[0] != kOutput) return std::nullopt;
     call.kind = ForwardedCall::Kind::Status;
