@@ -131,15 +131,22 @@ INSTANTIATE_TEST_SUITE_P(Disposition, ReaderGone,
                                            GoneReaderCase{{"IgnoredWriteFailsStatusOne"}, true, "exit 1"}),
                          ByLabel());
 
-// The C library sizes the stdout buffer by st_blksize of descriptor 1, which a runner hands on in
-// its answer to fstat: the name lengths come from the block size the checker itself sees for such
-// an output, and the bytes expected from the one it saw for the descriptor the case made.
-std::size_t block_size_of(Sink sink) {
+// glibc 2.36, 2.41 and 2.43 (libio/filedoalloc.c) size the stdout buffer by st_blksize of
+// descriptor 1, which a runner hands on in its answer to fstat, but never past BUFSIZ, 8192
+// bytes: a pipe of a kernel with 16 KiB pages (loong64) says 16384 and gets 8192.
+constexpr long kLibcBufsiz = 8192;
+std::size_t stdout_buffer_for(long st_blksize) {
+  return static_cast<std::size_t>(st_blksize > 0 && st_blksize < kLibcBufsiz ? st_blksize : kLibcBufsiz);
+}
+
+// The name lengths come from the block size the checker itself sees for such an output, and the
+// bytes expected from the one it saw for the descriptor the case made.
+std::size_t buffer_size_of(Sink sink) {
   Launch probe;
   probe.sink = sink;
   const long size = output_block_size(probe);
   if (size <= 0) throw std::runtime_error("no block size for " + launch_parts::sink_phrase(sink));
-  return static_cast<std::size_t>(size);
+  return stdout_buffer_for(size);
 }
 
 struct LongNameCase : Row {
@@ -155,7 +162,7 @@ class LongName : public ::testing::TestWithParam<LongNameCase> {};
 TEST_P(LongName, WholeBufferLoadsArriveRestLost) {
   const auto& param = GetParam();
   const std::string prefix = greeting("");
-  const std::size_t block = block_size_of(param.sink);
+  const std::size_t block = buffer_size_of(param.sink);
   std::size_t greeting_length = greeting(long_name()).size();
   if (param.length == LongNameCase::Length::ExactlyOneBuffer) greeting_length = block;
   if (param.length == LongNameCase::Length::OneByteMore) greeting_length = block + 1;
@@ -168,12 +175,13 @@ TEST_P(LongName, WholeBufferLoadsArriveRestLost) {
   if (launch_parts::is_terminal(param.sink)) {
     expected += greeting(launch.name);
   } else {
-    const auto seen_block = static_cast<std::size_t>(std::max(outcome.output_block_size, 1L));
-    expected += greeting(launch.name).substr(0, (greeting_length - 1) / seen_block * seen_block);
+    const std::size_t buffer = stdout_buffer_for(outcome.output_block_size);
+    expected += greeting(launch.name).substr(0, (greeting_length - 1) / buffer * buffer);
   }
   expect_judged(launch, outcome, {expected.append(kMessage)},
                 "block size: st_blksize of descriptor 1 was " + std::to_string(outcome.output_block_size) +
-                    " bytes where the checker made it\n");
+                    " bytes where the checker made it, so the C library's buffer is " +
+                    std::to_string(stdout_buffer_for(outcome.output_block_size)) + " bytes\n");
 }
 
 std::vector<LongNameCase> long_name_cases() {
