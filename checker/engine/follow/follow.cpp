@@ -105,7 +105,14 @@ class Follower {
     step_aside(0);  // whatever of the tree is left is judged by what it holds, not traced
     if (program_ == 0 && follow_.outcome.launcher_fault.empty())
       follow_.outcome.launcher_fault = inheritance_.emulator_fault();
-    if (program_ == 0 && follow_.outcome.not_followed.empty()) exec_.never_executed(launch_, follow_.outcome);
+    if (program_ == 0 && follow_.outcome.not_followed.empty()) {
+      exec_.never_executed(launch_, follow_.outcome);
+      // Said where it matters: a traced launch whose emulator could not be told, so none of its
+      // calls were taken for the program's.
+      if (!follow_.outcome.emulated && (launch_.trace || launch_.fault))
+        follow_.outcome.not_followed += "; no process of the launch held the program's file mapped, so none was "
+                                        "taken for its emulator";
+    }
     return root_status_;
   }
 
