@@ -143,10 +143,13 @@ std::optional<ForwardedCall> ForwardedCalls::recognised(pid_t pid, const __ptrac
     call.kind = ForwardedCall::Kind::Write;
   } else if (number == host_arch::kIoctlCall) {
     if (args[0] != kOutput) return std::nullopt;
-    const bool terminal_query = args[1] == host_arch::kTcgetsRequest ||
-                                (host_arch::kTcgets2Request != 0 && args[1] == host_arch::kTcgets2Request);
+    // The kernel takes the request as an unsigned int: where the host's convention sign-extends
+    // 32-bit values in a register (loong64, riscv64), TCGETS2 arrives as 0xffffffff802c542a.
+    const auto request = static_cast<std::uint32_t>(args[1]);
+    const bool terminal_query = request == host_arch::kTcgetsRequest ||
+                                (host_arch::kTcgets2Request != 0 && request == host_arch::kTcgets2Request);
     call.kind = terminal_query ? ForwardedCall::Kind::TerminalQuery : ForwardedCall::Kind::OtherRequest;
-    call.count = args[1];
+    call.count = request;
   } else if (number == host_arch::kFstatCall) {
     if (args[0] != kOutput) return std::nullopt;
     call.kind = ForwardedCall::Kind::Status;
