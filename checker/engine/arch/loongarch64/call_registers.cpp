@@ -1,16 +1,11 @@
 // A traced call's registers on loong64: the arguments in a0 to a2 (r4 to r6), the first one also
 // in orig_a0, from which the kernel takes it once past the entry; the result in a0, the number
 // in a7 (r11), which the kernel reads again after the entry stop.
-#include <elf.h>
-#include <sys/ptrace.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "host_arch.h"
+#include "register_set.h"
 
 namespace host_arch {
 
@@ -19,19 +14,9 @@ constexpr int kA0 = 4;
 constexpr int kA7 = 11;
 }  // namespace
 
-bool CallRegisters::read(pid_t pid) {
-  iovec vector{&regs_, sizeof regs_};
-  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &vector) == 0) return true;
-  if (errno == ESRCH) return false;
-  throw std::system_error(errno, std::generic_category(), "PTRACE_GETREGSET");
-}
+bool CallRegisters::read(pid_t pid) { return read_register_set(pid, regs_); }
 
-void CallRegisters::write(pid_t pid) const {
-  CallRegisterSet regs = regs_;
-  iovec vector{&regs, sizeof regs};
-  if (ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &vector) == -1 && errno != ESRCH)
-    throw std::system_error(errno, std::generic_category(), "PTRACE_SETREGSET");
-}
+void CallRegisters::write(pid_t pid) const { write_register_set(pid, regs_); }
 
 void CallRegisters::set_argument(int index, std::uint64_t value) {
   if (index < 0 || index > 2) throw std::out_of_range("system call argument " + std::to_string(index));

@@ -2,16 +2,11 @@
 // in r3. A call made with `sc` reports an error as a positive number with the summary-overflow
 // bit of condition register field 0 set; one made with `scv` (which glibc uses where the
 // processor has it) as a negative number, as elsewhere. The trap number tells them apart.
-#include <elf.h>
-#include <sys/ptrace.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "host_arch.h"
+#include "register_set.h"
 
 namespace host_arch {
 
@@ -21,19 +16,9 @@ constexpr unsigned long kScvTrap = 0x3000;
 constexpr long kLastError = 4095;
 }  // namespace
 
-bool CallRegisters::read(pid_t pid) {
-  iovec vector{&regs_, sizeof regs_};
-  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &vector) == 0) return true;
-  if (errno == ESRCH) return false;
-  throw std::system_error(errno, std::generic_category(), "PTRACE_GETREGSET");
-}
+bool CallRegisters::read(pid_t pid) { return read_register_set(pid, regs_); }
 
-void CallRegisters::write(pid_t pid) const {
-  CallRegisterSet regs = regs_;
-  iovec vector{&regs, sizeof regs};
-  if (ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &vector) == -1 && errno != ESRCH)
-    throw std::system_error(errno, std::generic_category(), "PTRACE_SETREGSET");
-}
+void CallRegisters::write(pid_t pid) const { write_register_set(pid, regs_); }
 
 void CallRegisters::set_argument(int index, std::uint64_t value) {
   if (index < 0 || index > 2) throw std::out_of_range("system call argument " + std::to_string(index));
