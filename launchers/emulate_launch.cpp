@@ -108,11 +108,15 @@ int main(int argc, char** argv) {
   }
   const Emulator emulator(mode_named(argv[1]));
   const std::string greeting = std::string("Hello! from ") + argv[2] + "\n";
-  // Loaded as an emulator loads it: the file mapped, never executed.
-  const int program = open(argv[3], O_RDONLY | O_CLOEXEC);
-  struct stat file {};
-  if (program < 0 || fstat(program, &file) != 0 ||
-      mmap(nullptr, static_cast<std::size_t>(file.st_size), PROT_READ, MAP_PRIVATE, program, 0) == MAP_FAILED) {
+  // Loaded as an emulator loads it: the file mapped (and kept so to the end), never executed.
+  const void* image = MAP_FAILED;
+  if (const int program = open(argv[3], O_RDONLY | O_CLOEXEC); program >= 0) {
+    struct stat file {};
+    if (fstat(program, &file) == 0)
+      image = mmap(nullptr, static_cast<std::size_t>(file.st_size), PROT_READ, MAP_PRIVATE, program, 0);
+    close(program);  // the mapping stays
+  }
+  if (image == MAP_FAILED) {
     (void)std::fprintf(stderr, "emulate_launch: cannot load %s\n", argv[3]);
     return kUsage;
   }

@@ -555,7 +555,12 @@ TEST_P(Binfmt, TellsTheKernelsHandlerFromALauncher) {
   const std::string reason = GetParam().kernels_handler
                                  ? "the kernel handed the program to its binfmt_misc handler " + describe(found)
                                  : "no process executed the program (the launcher ran " + interpreter + ")";
-  EXPECT_EQ(outcome.not_followed, "emulated, not executed: " + reason) << describe(launch, outcome);
+  // The interpreter here runs as itself and never maps the file it is handed, so no process of
+  // the launch is taken for the program's emulator, and the reason says so.
+  EXPECT_EQ(outcome.not_followed, "emulated, not executed: " + reason +
+                                      "; no process of the launch held the program's file mapped, so none was "
+                                      "taken for its emulator")
+      << describe(launch, outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Binfmt,

@@ -21,8 +21,8 @@ std::string other_requests(const Outcome& outcome) {
   std::ostringstream text;
   for (const auto& call : outcome.forwarded)
     if (call.kind == ForwardedCall::Kind::OtherRequest)
-      text << (text.tellp() == 0 ? "; on descriptor 1 it asked ioctl request " : ", ") << "0x" << std::hex
-           << call.count << std::dec;
+      text << (text.tellp() == 0 ? "; on descriptor 1 it asked ioctl request " : ", ") << "0x" << std::hex << call.count
+           << std::dec;
   if (text.tellp() != 0) text << " instead, which is not this host's TCGETS";
   return text.str();
 }
@@ -70,8 +70,7 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
                             [](const SystemCall& call) { return call.number == program_call::kWrite; });
     if (writes != 1)
       ADD_FAILURE() << "the message write was tried again: " << (through_emulator ? "the emulator" : "the program")
-                    << " made " << writes
-                    << " writes, where one is expected\n"
+                    << " made " << writes << " writes, where one is expected\n"
                     << describe(launch, outcome);
   }
 }

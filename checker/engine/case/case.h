@@ -151,11 +151,11 @@ struct Outcome {
   // Set when the program kept making the same failing or zero-answered call, and was ended for
   // it: "spins: 1000 identical write calls answered 0". Its ending then.
   std::string spin;
-  int faults_injected = 0;                     // how many of the program's calls the case's fault met
-  int stop_signal = 0;                         // job control: the signal that stopped the job before it finished
-  std::string job_control;                     // job control: what the shell's side saw of the job, as a sentence
-  std::string at_deadline;                     // the launch's processes and their states when the deadline came
-  std::vector<SystemCall> calls;               // the program's, in order
+  int faults_injected = 0;        // how many of the program's calls the case's fault met
+  int stop_signal = 0;            // job control: the signal that stopped the job before it finished
+  std::string job_control;        // job control: what the shell's side saw of the job, as a sentence
+  std::string at_deadline;        // the launch's processes and their states when the deadline came
+  std::vector<SystemCall> calls;  // the program's, in order
   // Where the program ran emulated, inside a process of the launch that holds its file mapped:
   // that process's calls on descriptor 1 that carry the program's, in order. `emulated` tells
   // that such a process was followed at all.

@@ -76,7 +76,11 @@ bool is_group_stop(int status) {
 class Follower {
  public:
   Follower(pid_t root, const Follow& how)
-      : root_(root), follow_(how), launch_(how.launch), inheritance_(how, root), run_(how.launch, how.outcome),
+      : root_(root),
+        follow_(how),
+        launch_(how.launch),
+        inheritance_(how, root),
+        run_(how.launch, how.outcome),
         forwarded_(how.launch, how.outcome) {
     tracees_.insert(root);
     // The root's own exec call comes before its first traced stop: it executes the program
@@ -109,9 +113,10 @@ class Follower {
       exec_.never_executed(launch_, follow_.outcome);
       // Said where it matters: a traced launch whose emulator could not be told, so none of its
       // calls were taken for the program's.
-      if (!follow_.outcome.emulated && (launch_.trace || launch_.fault))
-        follow_.outcome.not_followed += "; no process of the launch held the program's file mapped, so none was "
-                                        "taken for its emulator";
+      if (!follow_.outcome.not_followed.empty() && !follow_.outcome.emulated && (launch_.trace || launch_.fault))
+        follow_.outcome.not_followed +=
+            "; no process of the launch held the program's file mapped, so none was "
+            "taken for its emulator";
     }
     return root_status_;
   }

@@ -5,7 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -24,13 +24,15 @@ constexpr std::size_t kIovecsRead = 8;  // a writev of the program's bytes has o
 constexpr std::string_view kGreetingStart = "Hello! from ";
 
 // Up to `count` bytes of the tracee's memory at `address` (fewer where it cannot be read).
-std::string read_bytes(pid_t pid, std::uint64_t address, std::uint64_t count) {
+std::string read_bytes(pid_t pid, std::uint64_t address,  // NOLINT(bugprone-easily-swappable-parameters)
+                       std::uint64_t count) {
   std::string bytes;
   const std::uint64_t wanted = std::min<std::uint64_t>(count, kKeptBytes);
   try {
     for (std::uint64_t at = address; bytes.size() < wanted; at += sizeof(long)) {
       const long word = peek(pid, at);
-      const auto* word_bytes = reinterpret_cast<const char*>(&word);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      const auto* word_bytes =
+          reinterpret_cast<const char*>(&word);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
       bytes.append(word_bytes, std::min<std::size_t>(sizeof word, wanted - bytes.size()));
     }
   } catch (const std::system_error&) {  // past the mapping: what was read is what it carried
@@ -39,7 +41,8 @@ std::string read_bytes(pid_t pid, std::uint64_t address, std::uint64_t count) {
 }
 
 // A writev's bytes, its vectors joined, and their total length.
-std::string read_vectors(pid_t pid, std::uint64_t vectors, std::uint64_t vector_count, std::uint64_t& length) {
+std::string read_vectors(pid_t pid, std::uint64_t vectors,  // NOLINT(bugprone-easily-swappable-parameters)
+                         std::uint64_t vector_count, std::uint64_t& length) {
   std::string bytes;
   length = 0;
   try {
@@ -86,6 +89,36 @@ std::optional<ForwardedCall::Kind> forwarded_kind(const Fault& fault) {
   return std::nullopt;
 }
 
+// What a call is, told by its number and arguments alone, when it is one on descriptor 1 that an
+// emulator makes for the program: a write, the terminal query (or another request), the status.
+std::optional<ForwardedCall> on_output(const __ptrace_syscall_info& info) {
+  const auto number = static_cast<long>(info.entry.nr);
+  const auto* args = info.entry.args;
+  if (args[0] != kOutput) return std::nullopt;
+  ForwardedCall call;
+  if (number == host_arch::kWriteCall || number == host_arch::kPwrite64Call || number == host_arch::kWritevCall) {
+    call.kind = ForwardedCall::Kind::Write;
+    call.count = number == host_arch::kWritevCall ? 0 : args[2];  // a writev's is summed from its vectors
+  } else if (number == host_arch::kIoctlCall) {
+    // The kernel takes the request as an unsigned int: where the host's convention sign-extends
+    // 32-bit values in a register (loong64, riscv64), TCGETS2 arrives as 0xffffffff802c542a.
+    const auto request = static_cast<std::uint32_t>(args[1]);
+    const bool terminal_query = request == host_arch::kTcgetsRequest ||
+                                (host_arch::kTcgets2Request != 0 && request == host_arch::kTcgets2Request);
+    call.kind = terminal_query ? ForwardedCall::Kind::TerminalQuery : ForwardedCall::Kind::OtherRequest;
+    call.count = request;
+  } else if (number == host_arch::kFstatCall) {
+    call.kind = ForwardedCall::Kind::Status;
+  } else if (number == host_arch::kNewfstatatCall || number == host_arch::kStatxCall) {
+    const std::uint64_t flags = number == host_arch::kStatxCall ? args[2] : args[3];
+    if ((flags & AT_EMPTY_PATH) == 0) return std::nullopt;
+    call.kind = ForwardedCall::Kind::Status;
+  } else {
+    return std::nullopt;
+  }
+  return call;
+}
+
 const char* kind_name(ForwardedCall::Kind kind) {
   switch (kind) {
     case ForwardedCall::Kind::Write: return "write";
@@ -116,12 +149,19 @@ bool ForwardedCalls::is_emulator(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
+    // address perms offset major:minor inode path, the device in hexadecimal
+    std::istringstream fields(line);
+    std::string range;
+    std::string perms;
+    std::string offset;
+    std::string device;
     unsigned long long inode = 0;
-    // address perms offset major:minor inode path
-    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major_number, &minor_number, &inode) == 3 &&
-        inode == inode_ && makedev(major_number, minor_number) == device_) {
+    if (!(fields >> range >> perms >> offset >> device >> inode) || inode != inode_) continue;
+    const std::size_t colon = device.find(':');
+    if (colon == std::string::npos) continue;
+    const auto major_number = static_cast<unsigned>(std::strtoul(device.substr(0, colon).c_str(), nullptr, 16));
+    const auto minor_number = static_cast<unsigned>(std::strtoul(device.substr(colon + 1).c_str(), nullptr, 16));
+    if (makedev(major_number, minor_number) == device_) {
       emulators_.insert(pid);
       outcome_.emulated = true;
       return true;
@@ -131,42 +171,16 @@ bool ForwardedCalls::is_emulator(pid_t pid) {
 }
 
 std::optional<ForwardedCall> ForwardedCalls::recognised(pid_t pid, const __ptrace_syscall_info& info) {
+  auto call = on_output(info);
+  if (!call || !is_emulator(pid)) return std::nullopt;
   const auto number = static_cast<long>(info.entry.nr);
   const auto* args = info.entry.args;
-  ForwardedCall call;
-  if (number == host_arch::kWriteCall || number == host_arch::kPwrite64Call) {
-    if (args[0] != kOutput) return std::nullopt;
-    call.kind = ForwardedCall::Kind::Write;
-    call.count = args[2];
-  } else if (number == host_arch::kWritevCall) {
-    if (args[0] != kOutput) return std::nullopt;
-    call.kind = ForwardedCall::Kind::Write;
-  } else if (number == host_arch::kIoctlCall) {
-    if (args[0] != kOutput) return std::nullopt;
-    // The kernel takes the request as an unsigned int: where the host's convention sign-extends
-    // 32-bit values in a register (loong64, riscv64), TCGETS2 arrives as 0xffffffff802c542a.
-    const auto request = static_cast<std::uint32_t>(args[1]);
-    const bool terminal_query = request == host_arch::kTcgetsRequest ||
-                                (host_arch::kTcgets2Request != 0 && request == host_arch::kTcgets2Request);
-    call.kind = terminal_query ? ForwardedCall::Kind::TerminalQuery : ForwardedCall::Kind::OtherRequest;
-    call.count = request;
-  } else if (number == host_arch::kFstatCall) {
-    if (args[0] != kOutput) return std::nullopt;
-    call.kind = ForwardedCall::Kind::Status;
-  } else if (number == host_arch::kNewfstatatCall || number == host_arch::kStatxCall) {
-    const std::uint64_t flags = number == host_arch::kStatxCall ? args[2] : args[3];
-    if (args[0] != kOutput || (flags & AT_EMPTY_PATH) == 0) return std::nullopt;
-    call.kind = ForwardedCall::Kind::Status;
-  } else {
-    return std::nullopt;
-  }
-  if (!is_emulator(pid)) return std::nullopt;
-  if (call.kind == ForwardedCall::Kind::Status && number != host_arch::kFstatCall && !is_empty_path(pid, args[1]))
+  if (call->kind == ForwardedCall::Kind::Status && number != host_arch::kFstatCall && !is_empty_path(pid, args[1]))
     return std::nullopt;
   if (number == host_arch::kWritevCall)
-    call.bytes = read_vectors(pid, args[1], args[2], call.count);
-  else if (call.kind == ForwardedCall::Kind::Write)
-    call.bytes = read_bytes(pid, args[1], args[2]);
+    call->bytes = read_vectors(pid, args[1], args[2], call->count);
+  else if (call->kind == ForwardedCall::Kind::Write)
+    call->bytes = read_bytes(pid, args[1], args[2]);
   return call;
 }
 

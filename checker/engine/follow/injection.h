@@ -22,7 +22,7 @@ class Injection {
   bool pending() const { return before_.has_value(); }
 
  private:
-  std::optional<long> answer_;                          // the result to set at the exit of a skipped call
+  std::optional<long> answer_;                      // the result to set at the exit of a skipped call
   std::optional<host_arch::CallRegisters> before_;  // as they were before the injection
 };
 

@@ -49,7 +49,7 @@ class ProgramRun {
   Outcome& outcome_;
   int matching_calls_ = 0;
   Injection injection_;
-  int repeats_ = 0;                                     // of the last call, identical and failing or 0
+  int repeats_ = 0;  // of the last call, identical and failing or 0
   struct Breakpoint {
     std::string function;
     unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands

@@ -11,7 +11,7 @@ constexpr const char* kName = "arm64";
 constexpr const char* kDebianArch = "arm64";
 constexpr bool kExecutesProgram = false;
 
-struct RegisterSet {};  // the program never stops traced here
+struct RegisterSet {};                 // the program never stops traced here
 using CallRegisterSet = user_pt_regs;  // of a launcher's process at a system-call stop
 
 }  // namespace host_arch

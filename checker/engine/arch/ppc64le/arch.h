@@ -29,7 +29,7 @@ constexpr long kStatxCall = 383;
 constexpr unsigned long kTcgetsRequest = 0x402c7413;
 constexpr unsigned long kTcgets2Request = 0;
 
-struct RegisterSet {};  // the program never stops traced here
+struct RegisterSet {};            // the program never stops traced here
 using CallRegisterSet = pt_regs;  // of a launcher's process at a system-call stop
 
 }  // namespace host_arch

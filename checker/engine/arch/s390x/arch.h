@@ -29,7 +29,7 @@ constexpr long kStatxCall = 379;
 constexpr unsigned long kTcgetsRequest = 0x5401;
 constexpr unsigned long kTcgets2Request = 0x802c542a;
 
-struct RegisterSet {};  // the program never stops traced here
+struct RegisterSet {};              // the program never stops traced here
 using CallRegisterSet = s390_regs;  // of a launcher's process at a system-call stop
 
 }  // namespace host_arch

@@ -22,7 +22,7 @@ void CallRegisters::write(pid_t pid) const {
     throw std::system_error(errno, std::generic_category(), "PTRACE_SETREGS");
 }
 
-void CallRegisters::set_argument(int index, std::uint64_t value) {
+void CallRegisters::set_argument(int index, std::uint64_t value) {  // NOLINT(bugprone-easily-swappable-parameters)
   switch (index) {
     case 0: regs_.rdi = value; break;
     case 1: regs_.rsi = value; break;
