@@ -225,8 +225,7 @@ bool ForwardedCalls::spins(const ForwardedCall& call) {
     return before.kind == call.kind && before.count == call.count && before.bytes == call.bytes &&
            before.result == call.result;
   }();
-  repeats_ = failed_or_zero(call.result) ? (again ? repeats_ + 1 : 1) : 0;
-  if (repeats_ < kSpinCalls) return false;
+  if (!spin_.proven(again, call.result)) return false;
   outcome_.spin = spin_sentence(kind_name(call.kind), call.result);
   return true;
 }

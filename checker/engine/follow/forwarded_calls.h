@@ -18,6 +18,7 @@
 
 #include "case.h"
 #include "injection.h"
+#include "program_run.h"
 
 namespace launch_parts {
 
@@ -45,7 +46,7 @@ class ForwardedCalls {
   std::map<pid_t, std::size_t> entered_;  // by process: the index of its forwarded call in progress
   std::map<pid_t, Injection> injections_;
   int matching_calls_ = 0;
-  int repeats_ = 0;  // of the last forwarded call, identical and failing or 0
+  SpinCount spin_;  // of the forwarded calls
 };
 
 }  // namespace launch_parts

@@ -52,7 +52,11 @@ std::string answered(std::int64_t result) {
 
 }  // namespace
 
-bool failed_or_zero(std::int64_t result) { return result == 0 || (result < 0 && result >= -4095); }
+bool SpinCount::proven(bool same_as_before, std::int64_t result) {
+  const bool failed_or_zero = result == 0 || (result < 0 && result >= -4095);
+  repeats_ = failed_or_zero ? (same_as_before ? repeats_ + 1 : 1) : 0;
+  return repeats_ >= kSpinCalls;
+}
 
 std::string spin_sentence(const std::string& call, std::int64_t result) {
   return "spins: " + std::to_string(kSpinCalls) + " identical " + call + " calls " + answered(result);
@@ -141,8 +145,7 @@ bool ProgramRun::spins(const SystemCall& call) {
     return before.number == call.number && before.result == call.result &&
            std::equal(std::begin(call.args), std::end(call.args), std::begin(before.args));
   }();
-  repeats_ = failed_or_zero(call.result) ? (again ? repeats_ + 1 : 1) : 0;
-  if (repeats_ < kSpinCalls) return false;
+  if (!spin_.proven(again, call.result)) return false;
   outcome_.spin = spin_sentence(system_call_name(static_cast<long>(call.number)), call.result);
   return true;
 }

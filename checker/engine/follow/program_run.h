@@ -23,9 +23,19 @@ namespace launch_parts {
 // sound program repeats one (this one makes each of its calls once), far fewer than a C library
 // retrying a write that answers 0 makes before any deadline.
 constexpr int kSpinCalls = 1000;
-bool failed_or_zero(std::int64_t result);
 // A proven spin as the outcome tells it: "spins: 1000 identical write calls answered 0".
 std::string spin_sentence(const std::string& call, std::int64_t result);
+
+// Counts the same call made again and again, each failing or answered 0.
+class SpinCount {
+ public:
+  // After each call: whether it is the same as the one before, and its answer. True once the
+  // spin is proven.
+  bool proven(bool same_as_before, std::int64_t result);
+
+ private:
+  int repeats_ = 0;
+};
 
 class ProgramRun {
  public:
@@ -49,7 +59,7 @@ class ProgramRun {
   Outcome& outcome_;
   int matching_calls_ = 0;
   Injection injection_;
-  int repeats_ = 0;  // of the last call, identical and failing or 0
+  SpinCount spin_;
   struct Breakpoint {
     std::string function;
     unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands
