@@ -17,8 +17,10 @@ namespace {
 
 // The requests of the emulator's ioctl calls on descriptor 1 that were not the host's terminal
 // query: what it asked in the query's place, if anything.
-std::string other_requests(const Outcome& outcome) {
+// Said only for a row whose call is that query.
+std::string other_requests(const Fault& fault, const Outcome& outcome) {
   std::ostringstream text;
+  if (std::find(fault.calls.begin(), fault.calls.end(), program_call::kIoctl) == fault.calls.end()) return "";
   for (const auto& call : outcome.forwarded)
     if (call.kind == ForwardedCall::Kind::OtherRequest)
       text << (text.tellp() == 0 ? "; on descriptor 1 it asked ioctl request " : ", ") << "0x" << std::hex << call.count
@@ -45,7 +47,7 @@ TEST_P(Injected, ShowsTheTabledSymptom) {
   if (!outcome.not_followed.empty() && !through_emulator) GTEST_SKIP() << outcome.not_followed;
   if (through_emulator && outcome.faults_injected == 0)
     GTEST_SKIP() << "the launcher answered it itself: the emulator that ran the program asked the kernel for no "
-                 << fault_calls(row.fault) << " on the program's behalf" << other_requests(outcome) << " ("
+                 << fault_calls(row.fault) << " on the program's behalf" << other_requests(row.fault, outcome) << " ("
                  << outcome.not_followed << ")";
   if (through_emulator) RecordProperty("through_emulator", "the fault met at the emulator's call");
   // A release whose facts the checker does not hold may ask the kernel another way, or not at all.
