@@ -67,7 +67,7 @@ class Emulator {
 
   // The program's stdout: line-buffered when descriptor 1 is a terminal, else fully buffered.
   bool output_is_terminal() const {
-    struct stat status {};
+    struct stat status = {};
     if (syscall(SYS_newfstatat, STDOUT_FILENO, "", &status, AT_EMPTY_PATH) != 0) {
       if (mode_ != Mode::HidesErrors) return false;
       status = {};
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   // Loaded as an emulator loads it: the file mapped (and kept so to the end), never executed.
   const void* image = MAP_FAILED;
   if (const int program = open(argv[3], O_RDONLY | O_CLOEXEC); program >= 0) {
-    struct stat file {};
+    struct stat file = {};
     if (fstat(program, &file) == 0)
       image = mmap(nullptr, static_cast<std::size_t>(file.st_size), PROT_READ, MAP_PRIVATE, program, 0);
     close(program);  // the mapping stays

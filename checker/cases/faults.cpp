@@ -18,9 +18,9 @@ namespace {
 // The requests of the emulator's ioctl calls on descriptor 1 that were not the host's terminal
 // query: what it asked in the query's place, if anything.
 // Said only for a row whose call is that query.
-std::string other_requests(const Fault& fault, const Outcome& outcome) {
+std::string other_requests(const Fault& injected, const Outcome& outcome) {
   std::ostringstream text;
-  if (std::find(fault.calls.begin(), fault.calls.end(), program_call::kIoctl) == fault.calls.end()) return "";
+  if (std::find(injected.calls.begin(), injected.calls.end(), program_call::kIoctl) == injected.calls.end()) return "";
   for (const auto& call : outcome.forwarded)
     if (call.kind == ForwardedCall::Kind::OtherRequest)
       text << (text.tellp() == 0 ? "; on descriptor 1 it asked ioctl request " : ", ") << "0x" << std::hex << call.count

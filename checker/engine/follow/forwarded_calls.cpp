@@ -134,7 +134,7 @@ const char* kind_name(ForwardedCall::Kind kind) {
 bool forwards(const Fault& fault) { return forwarded_kind(fault).has_value(); }
 
 ForwardedCalls::ForwardedCalls(const Launch& launch, Outcome& outcome) : launch_(launch), outcome_(outcome) {
-  struct stat program {};
+  struct stat program = {};
   if (stat(program_path().c_str(), &program) == 0) {
     device_ = program.st_dev;
     inode_ = program.st_ino;
