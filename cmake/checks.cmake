@@ -44,10 +44,13 @@ test -z \"$warnings\" || { echo \"$warnings\"; exit 1; }"
 set(packages_dir ${PROJECT_BINARY_DIR}/packages)
 add_test(NAME check.packages COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-packages ${PROJECT_SOURCE_DIR} ${packages_dir})
 set_tests_properties(check.packages PROPERTIES FIXTURES_SETUP packages TIMEOUT 600)
-add_test(NAME check.reproducible COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR})
-# Two whole builds with their packages: 105 s beside the other tests on an idle AMD EPYC machine of
-# CI's kind, 253 s beside two busy loops and a second CI run; the limit leaves room for more.
-set_tests_properties(check.reproducible PROPERTIES TIMEOUT 900)
+# A second build, from a copy of the tree under a longer path, against the shared one.
+add_test(NAME check.reproducible
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reproducible ${PROJECT_SOURCE_DIR} ${packages_dir})
+# One whole build with its packages: 54 s alone on an idle AMD EPYC machine of CI's kind (two
+# builds took 105 s beside the other tests, 253 s beside two busy loops and a second CI run); the
+# limit leaves room for more.
+set_tests_properties(check.reproducible PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED packages)
 # docs/runners.md shows each C library build's sandbox allowlist as one line; each must stay the
 # list of its facts file.
 add_test(NAME check.allowlist
