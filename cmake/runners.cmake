@@ -128,10 +128,15 @@ function(add_broken_shim mode)
 endfunction()
 # The cases that judge what their terminal shows, and with them those whose output is a terminal
 # too but which judge the system calls only.
-set(shown_on_terminal OnTerminalAnyName.* EnteredDirectly.* Names/* NamesOnDevTty/* Lengths/*/Terminal* Lengths/*/DevTty*
-                      *StatOfOutputFails *TcgetsFailsOnDevTty
-                      *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
+# The names and buffer sizes on the pseudo-terminal are judged by their bytes, their launcher not
+# followed (on /dev/tty it is, for the flags of the open file the child makes there).
+set(names_by_bytes Names/* Lengths/*/Terminal*)
+set(followed_on_terminal OnTerminalAnyName.* EnteredDirectly.* NullName/* NamesOnDevTty/* Lengths/*/DevTty*
+                         *StatOfOutputFails *TcgetsFailsOnDevTty
+                         *GreetingWriteClaimsFive *EveryWriteAnswersZero *BackgroundJobStoppedThenResumed)
+set(shown_on_terminal ${names_by_bytes} ${followed_on_terminal})
 set(terminal_cases ${shown_on_terminal} Sinks/Traced.*/Terminal)
+set(followed_terminal_cases ${followed_on_terminal} Sinks/Traced.*/Terminal)
 add_broken_shim(log-on-closed TOUCHES */Closed)
 # The greeting under each mask shows on a terminal too, but its launcher is not followed: what
 # reaches the terminal, and the terminal's modes afterwards, give a change away; a session or
@@ -141,11 +146,12 @@ add_broken_shim(terminal-banner TOUCHES ${shown_on_terminal} ${greetings_under_m
 # The orphaned job writes nothing, so cooked output shows no difference there; and job-control
 # launches are not followed, so their modes are read after the launch.
 add_broken_shim(cooked-terminal TOUCHES ${terminal_cases} ${greetings_under_masks})
-# Away from the terminal's session or foreground group: the check at the program's exec names it,
-# and in the job cases the job no longer meets the terminal's job control (a background group of
-# its own stops and nobody continues it, hence the deadline).
-add_broken_shim(own-session TOUCHES ${terminal_cases} *OrphanedBackgroundJob)
-add_broken_shim(background-group TOUCHES ${terminal_cases} *OrphanedBackgroundJob DEADLINE 3)
+# Away from the terminal's session or foreground group: the check at the program's exec names it
+# (so the cases judged by their bytes alone do not see it), and in the job cases the job no
+# longer meets the terminal's job control (a background group of its own stops and nobody
+# continues it, hence the deadline).
+add_broken_shim(own-session TOUCHES ${followed_terminal_cases} *OrphanedBackgroundJob)
+add_broken_shim(background-group TOUCHES ${followed_terminal_cases} *OrphanedBackgroundJob DEADLINE 3)
 # The program's stop is not passed on to the process the shell waits for: the job hangs until
 # the deadline, which names the stopped program and the leader that did not stop.
 add_broken_shim(waits-without-passing-stops TOUCHES *BackgroundJobStoppedThenResumed DEADLINE 3)
@@ -159,9 +165,10 @@ add_broken_shim(hangs-on-failed-write TOUCHES */FullDevice */Closed ${signal_dea
 add_broken_shim(non-blocking UNTOUCHED */Closed *FullNonBlockingPipe Executable.*)
 # SIGPIPE blocked: untouched are the case that blocks it itself, those that do not run the program,
 # the two job cases, whose launch is not traced (its stops are the job's own), and the greeting
-# under each mask, whose launcher is not followed: nothing reads the program's signals at its exec.
+# under each mask, the names and the buffer sizes off /dev/tty, whose launcher is not followed:
+# nothing reads the program's signals at its exec.
 add_broken_shim(blocks-sigpipe UNTOUCHED *SigpipeBlockedReaderGone Executable.* *BackgroundJobStoppedThenResumed
-                *OrphanedBackgroundJob ${greetings_under_masks})
+                *OrphanedBackgroundJob ${greetings_under_masks} ${names_by_bytes} Lengths/*/Pipe* Lengths/*/RegularFile*)
 
 # An emulator as the kernel sees one (emulate_launch, through the shim): the cases judged at the
 # calls it hands on for the program. Faithful, it passes each of them, none skipped; each broken

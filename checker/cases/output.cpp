@@ -34,6 +34,14 @@ TEST_P(OnTerminal, GreetingThenMessage) {
 // Longer than any stdout buffer, well within the kernel's limit for one argument.
 std::string long_name() { return std::string(std::size_t{100} * 1024, 'n'); }
 
+// The tables of names and of buffer sizes judge what the C library writes for each: bytes. What
+// the launcher hands the program (its descriptors, signals, session) is judged by the other
+// cases, so their launcher is not followed: following stops every call of the launcher, which
+// under an emulator in a machine without hardware help costs 2 to 3 s of a launch's 3. Followed
+// still on /dev/tty: the child opens it itself, an open file the case's own end does not share,
+// so its status flags (a launcher's O_NONBLOCK) can be read only at the program's exec.
+bool followed_for_its_bytes(Sink sink) { return sink == Sink::DevTty; }
+
 Launch named(std::string name, std::vector<std::string> args = {}) {
   Launch launch;
   launch.name = std::move(name);
@@ -55,7 +63,6 @@ std::vector<TerminalCase> name_cases(Sink terminal) {
       {{"FullPathKeptWhole"}, named(program_path()), program_path()},
       {{"ConversionsPrintedLiterally"}, named("%s%n%d%%"), "%s%n%d%%"},
       {{"HundredKiBName"}, named(long_name()), long_name()},
-      {{"NullName"}, without_name(), "(null)"},
       {{"Space"}, named("my prog"), "my prog"},
       {{"Tab"}, named("my\tprog"), "my\tprog"},
       {{"LineFeed"}, named("my\nprog"), "my\nprog"},
@@ -64,7 +71,10 @@ std::vector<TerminalCase> name_cases(Sink terminal) {
       {{"LeadingDash"}, named("-prog"), "-prog"},
       {{"NameWord"}, named("{name}"), "{name}"},
   };
-  for (auto& each : cases) each.launch.sink = terminal;
+  for (auto& each : cases) {
+    each.launch.sink = terminal;
+    each.launch.follow_launcher = followed_for_its_bytes(terminal);
+  }
   return cases;
 }
 
@@ -72,6 +82,15 @@ std::vector<TerminalCase> name_cases(Sink terminal) {
 // ask, and a runner must hand the question and its answer through as the kernel gives them.
 INSTANTIATE_TEST_SUITE_P(Names, OnTerminal, ::testing::ValuesIn(name_cases(Sink::Terminal)), ByLabel());
 INSTANTIATE_TEST_SUITE_P(NamesOnDevTty, OnTerminal, ::testing::ValuesIn(name_cases(Sink::DevTty)), ByLabel());
+
+// No name at all, made at the program's exec: a traced launch, on each kind of terminal.
+std::vector<TerminalCase> null_name_cases() {
+  std::vector<TerminalCase> cases{{{"Terminal"}, without_name(), "(null)"}, {{"DevTty"}, without_name(), "(null)"}};
+  cases[0].launch.sink = Sink::Terminal;
+  cases[1].launch.sink = Sink::DevTty;
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(NullName, OnTerminal, ::testing::ValuesIn(null_name_cases()), ByLabel());
 
 // Judged under every launcher, even one that picks argv[0] itself: whatever the name, a terminal
 // shows one greeting line and then the message.
@@ -169,6 +188,7 @@ TEST_P(LongName, WholeBufferLoadsArriveRestLost) {
   Launch launch;
   launch.sink = param.sink;
   launch.name = std::string(greeting_length - prefix.size(), 'n');
+  launch.follow_launcher = followed_for_its_bytes(param.sink);
   if (const auto reason = reason_not_judged(launch, Expectation::ShowsName); !reason.empty()) GTEST_SKIP() << reason;
   const Outcome outcome = run(launch);
   std::string expected = param.sink == Sink::File ? std::string(kEarlierFileBytes) : "";
