@@ -29,10 +29,11 @@ std::optional<std::uint64_t> size_of(const ElfImage& image, std::string_view nam
   return found.symbol->st_size;
 }
 
-// The build whose start-up routines the program carries, if the checker holds its facts.
-const LibcFacts* told_from_its_library() {
+}  // namespace
+
+const LibcFacts* build_carried_by(const std::string& path) {
   try {
-    const ElfImage image = load_elf(program_path());
+    const ElfImage image = load_elf(path);
     if (!image.structure_problem().empty()) return nullptr;  // the cases say what is wrong
     std::map<std::string, std::uint64_t> sizes;
     for (const char* routine : kStartUpRoutines)
@@ -44,6 +45,8 @@ const LibcFacts* told_from_its_library() {
     return nullptr;  // not an ELF file: the cases say so
   }
 }
+
+namespace {
 
 LibcRelease told_from_start_up() {
   if (!host_arch::kExecutesProgram) return {"", "unknown: " + std::string(host_arch::kNeverExecuted)};
@@ -98,7 +101,7 @@ const LibcRelease& program_release() {
       const auto found = std::find_if(loaded_facts().begin(), loaded_facts().end(),
                                       [](const LibcFacts& facts) { return facts.release == recorded_release(); });
       if (found != loaded_facts().end()) told.facts = &*found;
-    } else if (const LibcFacts* build = told_from_its_library()) {
+    } else if (const LibcFacts* build = build_carried_by(program_path())) {
       told = {build->release, "told from the program's own copy of the library, " + build->build, build};
     } else {
       told = told_from_start_up();

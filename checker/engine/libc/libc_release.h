@@ -22,6 +22,9 @@ struct LibcRelease {
 // Throws FactsProblem, saying which file and line, for one that cannot be used.
 void load_libc_facts(const std::vector<std::string>& folders, const std::set<std::string>& fault_rows);
 const std::vector<LibcFacts>& libc_facts();
+// The C library build whose start-up routines the executable at `path` carries, read from its
+// symbol table alone, when the checker holds that build's facts; else null.
+const LibcFacts* build_carried_by(const std::string& path);
 // For the program built beside the checker: the release its build used.
 void record_program_release(const std::string& version);
 // Of program_path(): the release recorded by the build beside; else the one whose exact build the

@@ -22,8 +22,15 @@ std::string counted(int count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+std::string& build_prefix() {
+  static std::string prefix;
+  return prefix;
+}
+
+std::string suite_name(const char* name) { return build_prefix() + name; }
+
 std::string full_name(const ::testing::TestInfo& info) {
-  return std::string(info.test_suite_name()) + "." + info.name();
+  return suite_name(info.test_suite_name()) + "." + info.name();
 }
 
 // GoogleTest's console lines ("[ RUN      ]", "[  FAILED  ]", the summary at the end) with each
@@ -41,7 +48,8 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
     (void)std::printf("[----------] Global test environment set-up.\n");
   }
   void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
-    (void)std::printf("[----------] %s from %s\n", counted(suite.test_to_run_count(), "test").c_str(), suite.name());
+    (void)std::printf("[----------] %s from %s\n", counted(suite.test_to_run_count(), "test").c_str(),
+                      suite_name(suite.name()).c_str());
     (void)std::fflush(stdout);
   }
   void OnTestStart(const ::testing::TestInfo& info) override {
@@ -63,7 +71,7 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
   }
   void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
     (void)std::printf("[----------] %s from %s (%lld ms total)\n\n", counted(suite.test_to_run_count(), "test").c_str(),
-                      suite.name(), static_cast<long long>(suite.elapsed_time()));
+                      suite_name(suite.name()).c_str(), static_cast<long long>(suite.elapsed_time()));
     (void)std::fflush(stdout);
   }
   void OnEnvironmentsTearDownStart(const ::testing::UnitTest& /*unit*/) override {
@@ -187,7 +195,7 @@ void write_case(std::ostream& report, const ::testing::TestInfo& info) {
   report << "    <testcase name=\"" << xml_attribute(info.name()) << "\" status=\"run\" result=\""
          << (result.Skipped() ? "skipped" : "completed") << "\" time=\"" << seconds(result.elapsed_time())
          << "\" timestamp=\"" << timestamp(result.start_timestamp()) << "\" classname=\""
-         << xml_attribute(info.test_suite_name()) << "\"";
+         << xml_attribute(suite_name(info.test_suite_name())) << "\"";
   std::ostringstream parts;
   for (int index = 0; index < result.total_part_count(); ++index) {
     const ::testing::TestPartResult& part = result.GetTestPartResult(index);
@@ -219,7 +227,7 @@ class XmlReport : public ::testing::EmptyTestEventListener {
       all.tests += counts.tests;
       all.failures += counts.failures;
       all.skipped += counts.skipped;
-      suites << "  <testsuite name=\"" << xml_attribute(suite.name()) << "\" tests=\"" << counts.tests
+      suites << "  <testsuite name=\"" << xml_attribute(suite_name(suite.name())) << "\" tests=\"" << counts.tests
              << "\" failures=\"" << counts.failures << "\" disabled=\"0\" skipped=\"" << counts.skipped
              << "\" errors=\"0\" time=\"" << seconds(counts.time) << "\" timestamp=\""
              << timestamp(suite.start_timestamp()) << "\">\n";
@@ -269,6 +277,8 @@ void print_failures_as_sentences() {
   delete listeners.Release(listeners.default_result_printer());
   listeners.Append(new SentencePrinter);
 }
+
+void name_cases_after(const std::string& build) { build_prefix() = build.empty() ? "" : build + "/"; }
 
 std::optional<std::string> take_xml_report(std::vector<char*>& words, const std::string& command) {
   constexpr std::string_view kFlag = "--gtest_output=";

@@ -21,6 +21,10 @@ std::string summary_of(const std::string& sentences);
 // its sentences, with no source location and no case's parameter as C++ shows it.
 void print_failures_as_sentences();
 
+// Names every case after the build it judges ("glibc-2.41/Names/…"), on the console and in the
+// JUnit report, for a run that is one of several builds' judged together.
+void name_cases_after(const std::string& build);
+
 // Where a JUnit report asked for with --gtest_output=xml[:PATH] or GTEST_OUTPUT is to be written,
 // taken out of `words` and the environment so that GoogleTest writes none of its own. Nothing when
 // no XML report is asked for. `command` names the default file in a directory, as GoogleTest does.

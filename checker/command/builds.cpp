@@ -1,0 +1,181 @@
+#include "builds.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "interruption.h"
+#include "libc_release.h"
+#include "options.h"
+
+std::vector<Build> label_builds(const std::vector<std::string>& paths) {
+  std::vector<Build> builds;
+  std::map<std::string, int> uses;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const LibcFacts* carried = build_carried_by(paths[i]);
+    std::string label = carried != nullptr ? "glibc-" + carried->release : "build-" + std::to_string(i + 1);
+    ++uses[label];
+    builds.push_back({paths[i], label});
+  }
+  for (std::size_t i = 0; i < builds.size(); ++i)
+    if (uses[builds[i].label] > 1) builds[i].label += "-" + std::to_string(i + 1);
+  return builds;
+}
+
+namespace {
+
+// How bad a run's exit status is, for the worst of several.
+int severity(int status) {
+  switch (status) {
+    case 0: return 0;
+    case kNothingJudged: return 1;
+    case 1: return 2;
+    default: return 3;  // a usage error, or a status this command never gives
+  }
+}
+
+// One build's run of this command: its status, or -1 when it could not be started.
+int run_one(const Build& build, const std::vector<std::string>& words, const std::string& report) {
+  std::vector<std::string> arguments = words;
+  if (!report.empty()) arguments.push_back("--gtest_output=xml:" + report);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (auto& word : arguments) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::cout << std::flush;
+  (void)std::fflush(stdout);
+  const pid_t child = interruption::fork_unless_interrupted();
+  if (child < 0) return -1;
+  if (child == 0) {
+    setenv("PROG", build.path.c_str(), 1);
+    setenv("PROG_BUILD_LABEL", build.label.c_str(), 1);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  interruption::stop_here_if_interrupted();
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+  // Ended by a signal no interruption of this command sent: its verdict is lost, so it counts as
+  // broken and is said so.
+  std::cout << "prog-conformance: the run judging " << build.label << " ended by signal " << WTERMSIG(status)
+            << " before its verdict\n";
+  return 1;
+}
+
+// The value of `name="..."` in `line`, as a number.
+double attribute(const std::string& line, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+// The builds' reports as one: their suites one after another (named after their build already),
+// the counts summed.
+void merge_reports(const std::vector<std::string>& parts, const std::string& into) {
+  double tests = 0;
+  double failures = 0;
+  double skipped = 0;
+  double seconds = 0;
+  std::string timestamp;
+  std::string suites;
+  for (const auto& part : parts) {
+    std::ifstream in(part);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("<?xml", 0) == 0 || line == "</testsuites>") continue;
+      if (line.rfind("<testsuites ", 0) == 0) {
+        tests += attribute(line, "tests");
+        failures += attribute(line, "failures");
+        skipped += attribute(line, "skipped");
+        seconds += attribute(line, "time");
+        if (timestamp.empty()) {
+          const std::size_t at = line.find(" timestamp=\"");
+          if (at != std::string::npos) timestamp = line.substr(at + 12, line.find('"', at + 12) - at - 12);
+        }
+        continue;
+      }
+      suites += line + "\n";
+    }
+  }
+  std::ofstream report(into, std::ios::binary | std::ios::trunc);
+  char time[32];
+  (void)std::snprintf(time, sizeof time, "%.3f", seconds);
+  report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << static_cast<long>(tests)
+         << "\" failures=\"" << static_cast<long>(failures) << "\" disabled=\"0\" skipped=\""
+         << static_cast<long>(skipped) << "\" errors=\"0\" time=\"" << time << "\" timestamp=\"" << timestamp
+         << "\" name=\"AllTests\">\n"
+         << suites << "</testsuites>\n";
+  report.flush();
+  if (!report) std::cerr << "prog-conformance: the report " << into << " could not be written in full\n";
+}
+
+std::string listed(const std::vector<std::string>& labels) {
+  std::string text;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
+  return text;
+}
+
+}  // namespace
+
+int judge_builds(const std::vector<Build>& builds, const std::vector<std::string>& words,
+                 const std::optional<std::string>& xml_report, const std::string& launcher) {
+  std::cout << "prog-conformance " << PROG_VERSION << ": judging " << builds.size()
+            << " builds one after another, each case named after its build:\n";
+  for (const auto& build : builds) std::cout << "  " << build.label << ": " << build.path << "\n";
+  std::string parts_folder;
+  if (xml_report) {
+    char folder[] = "/tmp/prog-conformance-reports.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+      std::cerr << "prog-conformance: no folder for the builds' reports could be made in /tmp\n";
+      return kUsageError;
+    }
+    parts_folder = folder;
+  }
+  int worst = 0;
+  std::map<std::string, std::vector<std::string>> by_verdict;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    std::cout << "\n";
+    const std::string part = parts_folder.empty() ? "" : parts_folder + "/" + std::to_string(i) + ".xml";
+    int status = run_one(builds[i], words, part);
+    if (status < 0) {
+      std::cout << "prog-conformance: this command could not be run again to judge " << builds[i].label << "\n";
+      status = 1;
+    }
+    if (!part.empty()) parts.push_back(part);
+    if (severity(status) > severity(worst)) worst = status;
+    const char* verdict = status == 0               ? "the contract holds for "
+                          : status == 1             ? "it is BROKEN for "
+                          : status == kNothingJudged ? "nothing was judged for "
+                                                    : "a usage error ended the run for ";
+    by_verdict[verdict].push_back(builds[i].label);
+  }
+  if (xml_report) {
+    merge_reports(parts, *xml_report);
+    for (const auto& part : parts) unlink(part.c_str());
+    rmdir(parts_folder.c_str());
+  }
+  std::cout << "\nprog-conformance: of " << builds.size() << " builds under "
+            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"");
+  const char* order[] = {"the contract holds for ", "it is BROKEN for ", "nothing was judged for ",
+                         "a usage error ended the run for "};
+  bool first = true;
+  for (const char* verdict : order) {
+    if (by_verdict.count(verdict) == 0) continue;
+    std::cout << (first ? ", " : "; ") << verdict << listed(by_verdict[verdict]);
+    first = false;
+  }
+  std::cout << "\n" << std::flush;
+  return worst;
+}

@@ -1,0 +1,101 @@
+// prog-conformance: the suite as a command. It judges the program beside it (or the ones named),
+// directly or under a launcher, says first what it judges and last, in one line, what it found.
+// Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error, 3 when
+// nothing was judged; an interruption ends it by the interrupting signal. Each concern has its
+// file beside this one; main only wires them, in the order a value must be settled.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binfmt.h"
+#include "builds.h"
+#include "facts.h"
+#include "host_arch.h"
+#include "interruption.h"
+#include "launch.h"
+#include "launcher_line.h"
+#include "listeners.h"
+#include "options.h"
+#include "program.h"
+#include "report.h"
+#include "verdict.h"
+
+int main(int argc, char** argv) {
+  interruption::end_runs_when_interrupted();
+  Options options;
+  if (const auto done = parse(argc, argv, options)) return *done;
+  // Every value is checked before the cases register, since they read the deadline as they do.
+  std::string deadline;
+  try {
+    deadline = std::to_string(deadline_from_environment().count()) + " ms";
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "prog-conformance: " << error.what() << "\n";
+    return kUsageError;
+  }
+  std::vector<std::string> launcher_words;
+  try {
+    launcher_words = launcher_from_environment();
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "prog-conformance: the launcher line \"" << getenv("PROG_LAUNCHER")
+              << "\" cannot be split as a shell would: " << error.what() << "\n";
+    return kUsageError;
+  }
+  if (const auto problem = unusable_launcher(launcher_words)) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kUsageError;
+  }
+  std::vector<std::string> facts_folders;
+  if (const auto problem = load_facts(facts_folders)) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kUsageError;
+  }
+  // Several builds: each is settled here, so that a bad one is refused before any is judged.
+  for (const auto& prog : options.progs)
+    if (!settle_program(prog)) return kUsageError;
+  if (options.progs.size() <= 1 &&
+      !settle_program(options.progs.empty() ? std::nullopt : std::optional<std::string>(options.progs.front())))
+    return kUsageError;
+  if (const auto problem = unwritable_report(options.rest)) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kUsageError;
+  }
+  // Written by the checker itself, so that each failure's message is its summary sentence.
+  const std::string command = std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1);
+  const std::optional<std::string> xml_report = listeners::take_xml_report(options.rest, command);
+  const std::vector<std::string> gtest_words(options.rest.begin(), options.rest.end());
+  int rest_count = static_cast<int>(options.rest.size());
+  ::testing::InitGoogleTest(&rest_count, options.rest.data());
+  if (rest_count > 1) {
+    std::cerr << "prog-conformance: unknown argument " << options.rest[1] << "\n" << kUsage;
+    return kUsageError;
+  }
+
+  const bool listing = ::testing::GTEST_FLAG(list_tests);
+  const std::string launcher = shell_quoted(launcher_words);
+  // With no launcher, a host that is not x86-64 runs the program only through the kernel's handler.
+  if (!host_arch::kExecutesProgram && launcher.empty() && !binfmt_handler_for(getenv("PROG"))) {
+    std::cerr << "prog-conformance: this " << host_arch::kName
+              << " host cannot execute the x86-64 program itself, and no binfmt_misc handler is registered for it: "
+                 "name an emulator with --launcher, such as --launcher \"qemu-x86_64 -0 {name}\"\n";
+    return kUsageError;
+  }
+  if (options.progs.size() > 1 && !listing)
+    return judge_builds(label_builds(options.progs), gtest_words, xml_report, launcher);
+
+  const char* build_label = getenv("PROG_BUILD_LABEL");
+  const std::string build = build_label != nullptr ? build_label : "";
+  unsetenv("PROG_BUILD_LABEL");  // the program and its launcher never see it
+  if (!listing) print_header(launcher, deadline, facts_folders);
+  auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
+  ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
+  listeners::name_cases_after(build);
+  listeners::print_failures_as_sentences();
+  if (xml_report) listeners::write_xml_report_to(*xml_report);
+  const int result = RUN_ALL_TESTS();
+  if (listing) return result;
+  return print_verdict(result, launcher, *reasons, build);
+}

@@ -1,0 +1,113 @@
+#include "verdict.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string_view>
+
+#include "binfmt.h"
+#include "facts.h"
+#include "host_arch.h"
+#include "libc_release.h"
+#include "options.h"
+#include "program.h"
+
+void SkipReasons::OnTestPartResult(const ::testing::TestPartResult& result) {
+  if (result.type() != ::testing::TestPartResult::kSkip) return;
+  std::string reason = result.message() != nullptr ? result.message() : "";
+  reason.resize(std::min(reason.size(), reason.find_first_of(":(")));  // "emulated, not executed: ..." -> its gist
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  ++counts_[reason.empty() ? "no reason given" : reason];
+}
+
+std::string SkipReasons::summary() const {
+  std::string text;
+  for (const auto& [reason, count] : counts_) text += (text.empty() ? "" : "; ") + std::to_string(count) + " " + reason;
+  return text;
+}
+
+void print_header(const std::string& launcher, const std::string& deadline,
+                  const std::vector<std::string>& facts_folders) {
+  const auto handler = binfmt_handler_for(getenv("PROG"));
+  std::cout << "prog-conformance " << PROG_VERSION << ": judging " << getenv("PROG") << " (build id "
+            << build_id(getenv("PROG")) << ")\n  host: " << host_arch::kName
+            << (host_arch::kExecutesProgram ? "" : ", where the program only runs emulated")
+            << "\n  launcher: " << (launcher.empty() ? "none" : launcher) << "\n  binfmt_misc: "
+            << (handler ? "the kernel hands the program to " + describe(*handler) : std::string("no handler for it"))
+            << "\n  deadline per run: " << deadline << "\n  C library: "
+            << (program_release().version.empty() ? "" : "glibc " + program_release().version + ", ")
+            << program_release().known_by << "\n  facts: " << facts_origin(facts_folders) << "\n"
+            << std::flush;
+}
+
+namespace {
+
+// The levels of string-routine variants whose mask a case judged the greeting under, in order,
+// each once: "evex, avx2, sse2".
+std::string masks_judged(const ::testing::UnitTest& suite) {
+  std::vector<std::string> levels;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    if (std::string_view(cases.name()) != "StringRoutines/GreetingUnderMask") continue;
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestInfo& each = *cases.GetTestInfo(j);
+      if (!each.should_run() || each.result()->Skipped() || each.value_param() == nullptr) continue;
+      if (std::find(levels.begin(), levels.end(), each.value_param()) == levels.end())
+        levels.emplace_back(each.value_param());
+    }
+  }
+  std::string listed;
+  for (const auto& level : levels) listed += (listed.empty() ? "" : ", ") + level;
+  return listed;
+}
+
+// How many of the judged cases were judged at an emulator's calls that carry the program's.
+int judged_through_emulator(const ::testing::UnitTest& suite) {
+  int count = 0;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestResult& result = *cases.GetTestInfo(j)->result();
+      if (result.Skipped()) continue;
+      for (int k = 0; k < result.test_property_count(); ++k)
+        if (std::string_view(result.GetTestProperty(k).key()) == "through_emulator") {
+          ++count;
+          break;
+        }
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build) {
+  const auto& suite = *::testing::UnitTest::GetInstance();
+  const int judged = suite.successful_test_count() + suite.failed_test_count();
+  // A filter that matches nothing, or a launcher under which every case is skipped, shows
+  // nothing of the contract: no verdict, and a status of its own.
+  const bool nothing = result == 0 && judged == 0;
+  const char* found = "the contract is BROKEN";
+  int status = 1;
+  if (nothing) {
+    found = "nothing was judged";
+    status = kNothingJudged;
+  } else if (result == 0) {
+    found = "the contract holds";
+    status = 0;
+  }
+  std::cout << "prog-conformance: " << (build.empty() ? "" : build + ": ") << found << " under "
+            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
+            << " cases judged";
+  if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
+  std::cout << ", " << suite.skipped_test_count() << " skipped";
+  if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
+  if (const std::string masks = masks_judged(suite); !masks.empty())
+    std::cout << ", the greeting judged under the masks of the " << masks << " string routines";
+  if (const int emulated = judged_through_emulator(suite); emulated > 0)
+    std::cout << ", " << emulated << " at the emulator's calls on the program's behalf (there exit and exit_group "
+              << "cannot be told apart)";
+  std::cout << "\n" << std::flush;
+  return status;
+}

@@ -1,0 +1,27 @@
+// The command's first words (what it judges) and its last line (what it found).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Collects why cases were skipped, to sum them up in the verdict line.
+class SkipReasons : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override;
+  std::string summary() const;
+
+ private:
+  std::map<std::string, int> counts_;
+};
+
+// The program's path and build id, the host, the launcher, binfmt_misc, the deadline, the C
+// library release and where the facts came from.
+void print_header(const std::string& launcher, const std::string& deadline,
+                  const std::vector<std::string>& facts_folders);
+
+// Prints the verdict line of a run whose GoogleTest result is `result`; returns the command's
+// exit status. `build` names the build judged when several are, else is empty.
+int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build);
