@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -276,6 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
     Command, Refused,
     ::testing::Values(
         BadInput{{"DeadlineNotANumber"}, {"--deadline", "abc"}, {}, 2, kBadDeadline, false},
+        // Of several builds, one that cannot be run is refused before the first is judged.
+        BadInput{{"SecondBuildNotExecutable"},
+                 {"--prog", PROG_DEFAULT, "--prog", "{dir}/plain"},
+                 {},
+                 2,
+                 "prog-conformance: the program .*/plain is not executable by this user",
+                 false},
+        BadInput{{"SecondBuildEmptyPath"},
+                 {"--prog", PROG_DEFAULT, "--prog="},
+                 {},
+                 2,
+                 "prog-conformance: --prog names no program: the path is empty",
+                 false},
         // A facts file is used whole or not at all: the file and the line that cannot be used.
         BadInput{{"FactsFolderMissing"},
                  {"--facts", "{dir}/none"},
@@ -491,6 +505,106 @@ TEST(Command, NothingJudgedIsNoVerdict) {
       << finished.shown();
   EXPECT_EQ(finished.out.find("the contract holds"), std::string::npos) << finished.shown();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Several builds judged in one run: each build's cases named after it, one line for all at the
+// end, the worst status, and one JUnit report. The program this tree built and a static program
+// that is not it carry the same C library build, so their labels are told apart by their order.
+
+struct SeveralBuilds : Row {
+  std::vector<std::string> progs;  // "{other}" is the program that is not the program
+  const char* filter = nullptr;
+  int status = 0;
+  std::vector<const char*>
+      lines;  // beginnings of lines of standard output, in this order; {r} is the C library release
+  const char* report_counts = nullptr;  // the report's counts of all builds: tests="N" failures="N"
+};
+
+class Builds : public ::testing::TestWithParam<SeveralBuilds> {};
+
+// What the report says of each build: its suites' names, and the counts at the top.
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+TEST_P(Builds, EachNamedTheWorstStatusOneReport) {
+  const Scratch scratch;
+  std::vector<std::string> arguments;
+  for (const auto& prog : GetParam().progs) {
+    arguments.emplace_back("--prog");
+    arguments.push_back(prog == "{other}" ? std::string(OTHER_PROGRAM) : std::string(PROG_DEFAULT));
+  }
+  arguments.push_back(std::string("--gtest_filter=") + GetParam().filter);
+  arguments.push_back("--gtest_output=xml:" + scratch.path() + "/report.xml");
+  Checker checker(arguments, {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == GetParam().status)
+      << "expected exit " << GetParam().status << "\n"
+      << finished.shown();
+  std::size_t after = 0;
+  for (const char* each : GetParam().lines) {
+    std::string line = each;
+    for (std::size_t at = line.find("{r}"); at != std::string::npos; at = line.find("{r}", at))
+      line.replace(at, 3, PROG_LIBC_RELEASE);
+    const std::size_t at = ("\n" + finished.out).find("\n" + line, after);
+    ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" after the lines before it\n" << finished.shown();
+    after = at + 1;
+  }
+  EXPECT_TRUE(finished.err.empty()) << finished.shown();
+  // One report for all builds, each suite named after its build, the counts those of the builds.
+  const std::string report = read_file(scratch.path() + "/report.xml");
+  const std::size_t builds = GetParam().progs.size();
+  const std::regex suite(R"(<testsuite name="(glibc-[0-9.]+-[0-9]+)/)");
+  std::set<std::string> named;
+  for (auto it = std::sregex_iterator(report.begin(), report.end(), suite); it != std::sregex_iterator(); ++it)
+    named.insert((*it)[1]);
+  EXPECT_EQ(named.size(), GetParam().status == 3 ? 0 : builds) << report;
+  EXPECT_NE(report.find("\n<testsuites " + std::string(GetParam().report_counts) + " disabled=\"0\""),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.substr(report.size() - std::min<std::size_t>(report.size(), 14)), "</testsuites>\n") << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, Builds,
+    ::testing::Values(
+        SeveralBuilds{{"OneHoldsOneBroken"},
+                      {"prog", "{other}"},
+                      "Executable.FunctionsAreRoutinesOfTheirOwn",
+                      1,
+                      {"prog-conformance 1.0.0: judging 2 builds one after another, each case named after its build:",
+                       "[       OK ] glibc-{r}-1/Executable.FunctionsAreRoutinesOfTheirOwn",
+                       "prog-conformance: glibc-{r}-1: the contract holds under no launcher: 1 cases judged, 0 skipped",
+                       "[  FAILED  ] glibc-{r}-2/Executable.FunctionsAreRoutinesOfTheirOwn",
+                       "prog-conformance: glibc-{r}-2: the contract is BROKEN under no launcher: 1 cases judged, 1 "
+                       "failed, 0 skipped",
+                       "prog-conformance: of 2 builds under no launcher, the contract holds for glibc-{r}-1; it is "
+                       "BROKEN for glibc-{r}-2"},
+                      R"(tests="2" failures="1")"},
+        SeveralBuilds{{"BrokenFirstStillWorst"},
+                      {"{other}", "prog", "prog"},
+                      "Executable.FunctionsAreRoutinesOfTheirOwn",
+                      1,
+                      {"prog-conformance: of 3 builds under no launcher, the contract holds for glibc-{r}-2 and "
+                       "glibc-{r}-3; it is BROKEN for glibc-{r}-1"},
+                      R"(tests="3" failures="1")"},
+        SeveralBuilds{{"AllHold"},
+                      {"prog", "prog"},
+                      "Executable.StackNotExecutable",
+                      0,
+                      {"prog-conformance: of 2 builds under no launcher, the contract holds for glibc-{r}-1 and "
+                       "glibc-{r}-2"},
+                      R"(tests="2" failures="0")"},
+        SeveralBuilds{{"NothingJudged"},
+                      {"prog", "{other}"},
+                      "NoSuchCase",
+                      3,
+                      {"prog-conformance: glibc-{r}-2: nothing was judged under no launcher: 0 cases judged, 0 skipped",
+                       "prog-conformance: of 2 builds under no launcher, nothing was judged for glibc-{r}-1 and "
+                       "glibc-{r}-2"},
+                      R"(tests="0" failures="0")"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // Files that are not the program: judged, found broken, and told in sentences.

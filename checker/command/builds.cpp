@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -45,10 +46,9 @@ int severity(int status) {
 int run_one(const Build& build, const std::vector<std::string>& words, const std::string& report) {
   std::vector<std::string> arguments = words;
   if (!report.empty()) arguments.push_back("--gtest_output=xml:" + report);
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (auto& word : arguments) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv(arguments.size() + 1, nullptr);
+  // execv takes char*, which only a string that is not const gives.
+  std::transform(arguments.begin(), arguments.end(), argv.begin(), [](std::string& word) { return word.data(); });
   std::cout << std::flush;
   (void)std::fflush(stdout);
   const pid_t child = interruption::fork_unless_interrupted();
@@ -72,11 +72,11 @@ int run_one(const Build& build, const std::vector<std::string>& words, const std
 }
 
 // The value of `name="..."` in `line`, as a number.
-double attribute(const std::string& line, const std::string& name) {
-  const std::string key = " " + name + "=\"";
-  const std::size_t at = line.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtod(line.c_str() + at + key.size(), nullptr);
+double attribute(const std::string& line, const char* name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const std::size_t found = line.find(key);
+  if (found == std::string::npos) return 0;
+  return std::strtod(line.c_str() + found + key.size(), nullptr);
 }
 
 // The builds' reports as one: their suites one after another (named after their build already),
@@ -89,9 +89,9 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
   std::string timestamp;
   std::string suites;
   for (const auto& part : parts) {
-    std::ifstream in(part);
+    std::ifstream file(part);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(file, line)) {
       if (line.rfind("<?xml", 0) == 0 || line == "</testsuites>") continue;
       if (line.rfind("<testsuites ", 0) == 0) {
         tests += attribute(line, "tests");
@@ -99,8 +99,8 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
         skipped += attribute(line, "skipped");
         seconds += attribute(line, "time");
         if (timestamp.empty()) {
-          const std::size_t at = line.find(" timestamp=\"");
-          if (at != std::string::npos) timestamp = line.substr(at + 12, line.find('"', at + 12) - at - 12);
+          const std::size_t found = line.find(" timestamp=\"");
+          if (found != std::string::npos) timestamp = line.substr(found + 12, line.find('"', found + 12) - found - 12);
         }
         continue;
       }
@@ -124,6 +124,32 @@ std::string listed(const std::vector<std::string>& labels) {
   for (std::size_t i = 0; i < labels.size(); ++i)
     text += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
   return text;
+}
+
+// The verdicts in the order the last line gives them, each with the builds that had it.
+constexpr const char* kVerdicts[] = {"the contract holds for ", "it is BROKEN for ", "nothing was judged for ",
+                                     "a usage error ended the run for "};
+
+const char* verdict_of(int status) {
+  switch (status) {
+    case 0: return kVerdicts[0];
+    case 1: return kVerdicts[1];
+    case kNothingJudged: return kVerdicts[2];
+    default: return kVerdicts[3];
+  }
+}
+
+void print_last_line(std::size_t builds, const std::string& launcher,
+                     std::map<std::string, std::vector<std::string>>& by_verdict) {
+  std::cout << "\nprog-conformance: of " << builds << " builds under "
+            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"");
+  bool first = true;
+  for (const char* verdict : kVerdicts) {
+    if (by_verdict.count(verdict) == 0) continue;
+    std::cout << (first ? ", " : "; ") << verdict << listed(by_verdict[verdict]);
+    first = false;
+  }
+  std::cout << "\n" << std::flush;
 }
 
 }  // namespace
@@ -155,27 +181,13 @@ int judge_builds(const std::vector<Build>& builds, const std::vector<std::string
     }
     if (!part.empty()) parts.push_back(part);
     if (severity(status) > severity(worst)) worst = status;
-    const char* verdict = status == 0               ? "the contract holds for "
-                          : status == 1             ? "it is BROKEN for "
-                          : status == kNothingJudged ? "nothing was judged for "
-                                                    : "a usage error ended the run for ";
-    by_verdict[verdict].push_back(builds[i].label);
+    by_verdict[verdict_of(status)].push_back(builds[i].label);
   }
   if (xml_report) {
     merge_reports(parts, *xml_report);
     for (const auto& part : parts) unlink(part.c_str());
     rmdir(parts_folder.c_str());
   }
-  std::cout << "\nprog-conformance: of " << builds.size() << " builds under "
-            << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"");
-  const char* order[] = {"the contract holds for ", "it is BROKEN for ", "nothing was judged for ",
-                         "a usage error ended the run for "};
-  bool first = true;
-  for (const char* verdict : order) {
-    if (by_verdict.count(verdict) == 0) continue;
-    std::cout << (first ? ", " : "; ") << verdict << listed(by_verdict[verdict]);
-    first = false;
-  }
-  std::cout << "\n" << std::flush;
+  print_last_line(builds.size(), launcher, by_verdict);
   return worst;
 }

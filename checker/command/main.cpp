@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   // Several builds: each is settled here, so that a bad one is refused before any is judged.
-  for (const auto& prog : options.progs)
-    if (!settle_program(prog)) return kUsageError;
+  if (!std::all_of(options.progs.begin(), options.progs.end(),
+                   [](const std::string& prog) { return settle_program(prog); }))
+    return kUsageError;
   if (options.progs.size() <= 1 &&
       !settle_program(options.progs.empty() ? std::nullopt : std::optional<std::string>(options.progs.front())))
     return kUsageError;
