@@ -1,0 +1,15 @@
+# Sourced by check-matrix and check-hosts: verdict_cell LINE turns one build's verdict line of
+# prog-conformance (with its build's label or without) into a table's cell: "holds", "BROKEN" or
+# "nothing judged", then the counts and why cases were skipped.
+verdict_cell() {
+  local line=$1 word counts
+  case $line in
+    *"the contract holds under "*) word=holds ;;
+    *"the contract is BROKEN under "*) word=BROKEN ;;
+    *"nothing was judged under "*) word="nothing judged" ;;
+    "") echo "no verdict"; return ;;
+    *) echo "no verdict: $line"; return ;;
+  esac
+  counts=$(echo "$line" | grep -oE '[0-9]+ cases judged(, [0-9]+ failed)?, [0-9]+ skipped( \([^)]*\))?' | tail -n 1)
+  echo "$word: ${counts/ cases judged/ judged}"
+}
