@@ -73,8 +73,10 @@ add_test(NAME check.symptoms
   COMMAND sh -c "$<TARGET_FILE:symptom_table> | while IFS= read -r line; do \
 grep -qxF -- \"$line\" docs/symptoms.md || { echo \"docs/symptoms.md lacks the line: $line\"; exit 1; }; done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-# The survey of real runners in docs/runners.md has one row for each set-up its script judges.
-add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-survey-rows ${PROJECT_SOURCE_DIR})
+# The survey of real runners in docs/runners.md has one row for each set-up its script judges,
+# and judged as many cases as the checker has.
+add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-survey-rows ${PROJECT_SOURCE_DIR}
+                                        $<TARGET_FILE:prog_tests>)
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR} ${packages_dir})
 set_tests_properties(check.installed PROPERTIES TIMEOUT 600)

@@ -226,6 +226,10 @@ void write_broken_facts(const Scratch& scratch) {
     std::filesystem::create_directory(folder);
     std::ofstream(folder + "/build.facts") << text;
   }
+  // Known-failure files that cannot be used: a stale pattern after a sound one, a line without
+  // its reason.
+  std::ofstream(scratch.path() + "/expect-stale") << "# known failures\nExecutable.* a reason\nNoSuchCase.* gone\n";
+  std::ofstream(scratch.path() + "/expect-no-reason") << "Executable.*\n";
 }
 
 class Refused : public ::testing::TestWithParam<BadInput> {};
@@ -283,6 +287,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  2,
                  "prog-conformance: the program .*/plain is not executable by this user",
+                 false},
+        BadInput{
+            {"ExpectedPatternMatchesNoCase"},
+            {"--expect", "{dir}/expect-stale"},
+            {},
+            2,
+            R"(prog-conformance: the expectations file .*/expect-stale, line 3: the pattern NoSuchCase\.\* matches no case; remove it, or mend it)",
+            false},
+        BadInput{
+            {"ExpectedPatternWithoutReason"},
+            {"--expect", "{dir}/expect-no-reason"},
+            {},
+            2,
+            R"(prog-conformance: the expectations file .*/expect-no-reason, line 1: the pattern Executable\.\* has no reason after it \(a bug's link, or a sentence\))",
+            false},
+        BadInput{{"ExpectationsMissing"},
+                 {"--expect", "{dir}/none"},
+                 {},
+                 2,
+                 "prog-conformance: the expectations file .*/none cannot be read",
                  false},
         BadInput{{"SecondBuildEmptyPath"},
                  {"--prog", PROG_DEFAULT, "--prog="},
@@ -510,17 +534,26 @@ TEST(Command, NothingJudgedIsNoVerdict) {
 // Several builds judged in one run: each build's cases named after it, one line for all at the
 // end, the worst status, and one JUnit report. The program this tree built and a static program
 // that is not it carry the same C library build, so their labels are told apart by their order.
+// And a runner's known failures (--expect): a failure expected passes the run, reported as such
+// with its reason, and skipped in the report; a case expected to fail that passes fails it.
 
 struct SeveralBuilds : Row {
   std::vector<std::string> progs;  // "{other}" is the program that is not the program
   const char* filter = nullptr;
+  const char* expect = nullptr;  // the known failures' file, when there is one; {r} as below
   int status = 0;
   std::vector<const char*>
       lines;  // beginnings of lines of standard output, in this order; {r} is the C library release
-  const char* report_counts = nullptr;  // the report's counts of all builds: tests="N" failures="N"
+  const char* report_counts = nullptr;  // the report's first counts of all builds: tests="N" failures="N"...
 };
 
 class Builds : public ::testing::TestWithParam<SeveralBuilds> {};
+
+std::string with_release(std::string text) {
+  for (std::size_t at = text.find("{r}"); at != std::string::npos; at = text.find("{r}", at))
+    text.replace(at, 3, PROG_LIBC_RELEASE);
+  return text;
+}
 
 // What the report says of each build: its suites' names, and the counts at the top.
 std::string read_file(const std::string& path) {
@@ -537,6 +570,10 @@ TEST_P(Builds, EachNamedTheWorstStatusOneReport) {
   }
   arguments.push_back(std::string("--gtest_filter=") + GetParam().filter);
   arguments.push_back("--gtest_output=xml:" + scratch.path() + "/report.xml");
+  if (GetParam().expect != nullptr) {
+    arguments.push_back("--expect");
+    arguments.push_back(scratch.file("expected", with_release(GetParam().expect), 0644));
+  }
   Checker checker(arguments, {});
   const Finished finished = checker.finish();
   ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == GetParam().status)
@@ -544,9 +581,9 @@ TEST_P(Builds, EachNamedTheWorstStatusOneReport) {
       << finished.shown();
   std::size_t after = 0;
   for (const char* each : GetParam().lines) {
-    std::string line = each;
-    for (std::size_t at = line.find("{r}"); at != std::string::npos; at = line.find("{r}", at))
-      line.replace(at, 3, PROG_LIBC_RELEASE);
+    std::string line = with_release(each);
+    for (std::size_t at = line.find("{dir}"); at != std::string::npos; at = line.find("{dir}", at))
+      line.replace(at, 5, scratch.path());
     const std::size_t at = ("\n" + finished.out).find("\n" + line, after);
     ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" after the lines before it\n" << finished.shown();
     after = at + 1;
@@ -559,10 +596,8 @@ TEST_P(Builds, EachNamedTheWorstStatusOneReport) {
   std::set<std::string> named;
   for (auto it = std::sregex_iterator(report.begin(), report.end(), suite); it != std::sregex_iterator(); ++it)
     named.insert((*it)[1]);
-  EXPECT_EQ(named.size(), GetParam().status == 3 ? 0 : builds) << report;
-  EXPECT_NE(report.find("\n<testsuites " + std::string(GetParam().report_counts) + " disabled=\"0\""),
-            std::string::npos)
-      << report;
+  EXPECT_EQ(named.size(), GetParam().status == 3 || builds == 1 ? 0 : builds) << report;
+  EXPECT_NE(report.find("\n<testsuites " + std::string(GetParam().report_counts) + " "), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - std::min<std::size_t>(report.size(), 14)), "</testsuites>\n") << report;
 }
 
@@ -572,6 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeveralBuilds{{"OneHoldsOneBroken"},
                       {"prog", "{other}"},
                       "Executable.FunctionsAreRoutinesOfTheirOwn",
+                      nullptr,
                       1,
                       {"prog-conformance 1.0.0: judging 2 builds one after another, each case named after its build:",
                        "[       OK ] glibc-{r}-1/Executable.FunctionsAreRoutinesOfTheirOwn",
@@ -585,6 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeveralBuilds{{"BrokenFirstStillWorst"},
                       {"{other}", "prog", "prog"},
                       "Executable.FunctionsAreRoutinesOfTheirOwn",
+                      nullptr,
                       1,
                       {"prog-conformance: of 3 builds under no launcher, the contract holds for glibc-{r}-2 and "
                        "glibc-{r}-3; it is BROKEN for glibc-{r}-1"},
@@ -592,6 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeveralBuilds{{"AllHold"},
                       {"prog", "prog"},
                       "Executable.StackNotExecutable",
+                      nullptr,
                       0,
                       {"prog-conformance: of 2 builds under no launcher, the contract holds for glibc-{r}-1 and "
                        "glibc-{r}-2"},
@@ -599,11 +637,44 @@ INSTANTIATE_TEST_SUITE_P(
         SeveralBuilds{{"NothingJudged"},
                       {"prog", "{other}"},
                       "NoSuchCase",
+                      nullptr,
                       3,
                       {"prog-conformance: glibc-{r}-2: nothing was judged under no launcher: 0 cases judged, 0 skipped",
                        "prog-conformance: of 2 builds under no launcher, nothing was judged for glibc-{r}-1 and "
                        "glibc-{r}-2"},
-                      R"(tests="0" failures="0")"}),
+                      R"(tests="0" failures="0")"},
+        SeveralBuilds{{"ExpectedFailurePassesTheRun"},
+                      {"{other}"},
+                      "Executable.FunctionsAreRoutinesOfTheirOwn:Executable.StackNotExecutable",
+                      "# the other program\nExecutable.FunctionsAreRoutinesOfTheirOwn  https://bugs.example/1\n",
+                      0,
+                      {"expected to fail: https://bugs.example/1",
+                       "[  XFAIL   ] Executable.FunctionsAreRoutinesOfTheirOwn", "[  XFAIL   ] 1 test, listed below:",
+                       "prog-conformance: the contract holds but for its known failures under no launcher: 2 cases "
+                       "judged, 1 failed as expected, 0 skipped"},
+                      R"(tests="2" failures="0" disabled="0" skipped="1")"},
+        SeveralBuilds{{"UnexpectedPassFailsTheRun"},
+                      {"prog"},
+                      "Executable.FunctionsAreRoutinesOfTheirOwn:Executable.StackNotExecutable",
+                      "Executable.Functions* https://bugs.example/1\n",
+                      1,
+                      {"passed though expected to fail: remove it from {dir}/expected (expected to fail: "
+                       "https://bugs.example/1)",
+                       "[  FAILED  ] Executable.FunctionsAreRoutinesOfTheirOwn",
+                       "prog-conformance: the contract is BROKEN under no launcher: 2 cases judged, 1 failed (1 passed "
+                       "though expected to fail), 0 skipped"},
+                      R"(tests="2" failures="1" disabled="0" skipped="0")"},
+        // A pattern with a build's label expects the failure of that build alone.
+        SeveralBuilds{{"ExpectedOfOneBuild"},
+                      {"prog", "{other}"},
+                      "Executable.FunctionsAreRoutinesOfTheirOwn",
+                      "glibc-{r}-2/Executable.FunctionsAreRoutinesOfTheirOwn not the program\n",
+                      0,
+                      {"[       OK ] glibc-{r}-1/Executable.FunctionsAreRoutinesOfTheirOwn",
+                       "[  XFAIL   ] glibc-{r}-2/Executable.FunctionsAreRoutinesOfTheirOwn",
+                       "prog-conformance: of 2 builds under no launcher, the contract holds for glibc-{r}-1 and "
+                       "glibc-{r}-2"},
+                      R"(tests="2" failures="0" disabled="0" skipped="1")"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "facts.h"
 #include "host_arch.h"
 #include "interruption.h"
+#include "known_failures.h"
 #include "launch.h"
 #include "launcher_line.h"
 #include "listeners.h"
@@ -85,11 +87,19 @@ int main(int argc, char** argv) {
                  "name an emulator with --launcher, such as --launcher \"qemu-x86_64 -0 {name}\"\n";
     return kUsageError;
   }
-  if (options.progs.size() > 1 && !listing)
-    return judge_builds(label_builds(options.progs), gtest_words, xml_report, launcher);
-
+  const bool several = options.progs.size() > 1 && !listing;
+  const std::vector<Build> builds = several ? label_builds(options.progs) : std::vector<Build>{};
   const char* build_label = getenv("PROG_BUILD_LABEL");
   const std::string build = build_label != nullptr ? build_label : "";
+  std::vector<std::string> labels;
+  std::transform(builds.begin(), builds.end(), std::back_inserter(labels),
+                 [](const Build& each) { return each.label; });
+  if (const auto problem = take_known_failures(labels, build.empty())) {
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kUsageError;
+  }
+  if (several) return judge_builds(builds, gtest_words, xml_report, launcher);
+
   unsetenv("PROG_BUILD_LABEL");  // the program and its launcher never see it
   if (!listing) print_header(launcher, deadline, facts_folders);
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on

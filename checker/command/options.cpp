@@ -14,10 +14,11 @@
 #endif
 
 const char* const kUsage =
-    "usage: prog-conformance [--prog PATH]... [--launcher LINE] [--deadline SECONDS] [--facts DIR] [GoogleTest "
+    "usage: prog-conformance [--prog PATH]... [--launcher LINE] [--deadline SECONDS] [--facts DIR] [--expect FILE]\n"
+    "                        [GoogleTest flags...]\n"
+    "       prog-conformance [--prog PATH]... [--deadline SECONDS] [--facts DIR] [--expect FILE] [GoogleTest "
     "flags...]\n"
-    "       prog-conformance [--prog PATH]... [--deadline SECONDS] [--facts DIR] [GoogleTest flags...] -- LAUNCHER "
-    "WORD...\n"
+    "                        -- LAUNCHER WORD...\n"
     "\n"
     "Judges whether the program keeps its contract, started directly or under LINE, a launcher's\n"
     "command line in which {name} stands for the argv[0] a case asks for. Without --prog (or PROG)\n"
@@ -33,11 +34,17 @@ const char* const kUsage =
     "  --deadline SECONDS  how long one run may take before it is killed (also: PROG_DEADLINE; 20)\n"
     "  --facts DIR         a folder of C library facts files (*.facts) beside those that come with\n"
     "                      the checker, for a build it has never met (also: PROG_FACTS)\n"
+    "  --expect FILE       the runner's known failures: lines of a case pattern (* and ?, the\n"
+    "                      build's label before it or not) and the reason, such as a bug's link;\n"
+    "                      a failure so expected does not fail the run, a case expected to fail\n"
+    "                      that passes does, and a pattern that matches no case is refused\n"
+    "                      (also: PROG_EXPECT)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
     "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a program that\n"
-    "is not an executable file, a report that cannot be written, a facts file that cannot be used),\n"
+    "is not an executable file, a report that cannot be written, a facts file that cannot be used,\n"
+    "an expectations file that cannot be read or names a pattern that matches no case),\n"
     "3 when nothing was judged (a filter that matches no case, or every case skipped). On SIGINT,\n"
     "SIGTERM or SIGHUP the launch's processes are killed, no verdict or report is written, and the\n"
     "command ends by the same signal.\n";
@@ -49,8 +56,11 @@ struct ValueFlag {
   std::string_view flag;
   const char* variable = nullptr;
 };
-constexpr ValueFlag kValueFlags[] = {
-    {"--prog", "PROG"}, {"--launcher", "PROG_LAUNCHER"}, {"--deadline", "PROG_DEADLINE"}, {"--facts", "PROG_FACTS"}};
+constexpr ValueFlag kValueFlags[] = {{"--prog", "PROG"},
+                                     {"--launcher", "PROG_LAUNCHER"},
+                                     {"--deadline", "PROG_DEADLINE"},
+                                     {"--facts", "PROG_FACTS"},
+                                     {"--expect", "PROG_EXPECT"}};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "facts.h"
 #include "host_arch.h"
 #include "libc_release.h"
+#include "listeners.h"
 #include "options.h"
 #include "program.h"
 
@@ -80,27 +81,45 @@ int judged_through_emulator(const ::testing::UnitTest& suite) {
   return count;
 }
 
+// How many of the cases that ran ended so, their expectations counted.
+int ended(const ::testing::UnitTest& suite, expectations::Ending how) {
+  int count = 0;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    for (int j = 0; j < cases.total_test_count(); ++j)
+      if (cases.GetTestInfo(j)->should_run() && listeners::ending(*cases.GetTestInfo(j)) == how) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build) {
   const auto& suite = *::testing::UnitTest::GetInstance();
   const int judged = suite.successful_test_count() + suite.failed_test_count();
+  // A failure the runner's known failures name is counted apart, and fails nothing; a case
+  // expected to fail that passed fails the run.
+  const int expected = ended(suite, expectations::Ending::kExpectedFailure);
+  const int unexpected_passes = ended(suite, expectations::Ending::kUnexpectedPass);
+  const int failed = ended(suite, expectations::Ending::kFailed) + unexpected_passes;
   // A filter that matches nothing, or a launcher under which every case is skipped, shows
   // nothing of the contract: no verdict, and a status of its own.
   const bool nothing = result == 0 && judged == 0;
-  const char* found = "the contract is BROKEN";
+  std::string found = "the contract is BROKEN";
   int status = 1;
   if (nothing) {
     found = "nothing was judged";
     status = kNothingJudged;
-  } else if (result == 0) {
-    found = "the contract holds";
+  } else if (failed == 0) {
+    found = expected == 0 ? "the contract holds" : "the contract holds but for its known failures";
     status = 0;
   }
   std::cout << "prog-conformance: " << (build.empty() ? "" : build + ": ") << found << " under "
             << (launcher.empty() ? "no launcher" : "launcher \"" + launcher + "\"") << ": " << judged
             << " cases judged";
-  if (suite.failed_test_count() > 0) std::cout << ", " << suite.failed_test_count() << " failed";
+  if (failed > 0) std::cout << ", " << failed << " failed";
+  if (unexpected_passes > 0) std::cout << " (" << unexpected_passes << " passed though expected to fail)";
+  if (expected > 0) std::cout << ", " << expected << " failed as expected";
   std::cout << ", " << suite.skipped_test_count() << " skipped";
   if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
   if (const std::string masks = masks_judged(suite); !masks.empty())

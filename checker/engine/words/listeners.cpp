@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "expectations.h"
+
 namespace listeners {
 
 namespace {
@@ -31,6 +33,15 @@ std::string suite_name(const char* name) { return build_prefix() + name; }
 
 std::string full_name(const ::testing::TestInfo& info) {
   return suite_name(info.test_suite_name()) + "." + info.name();
+}
+
+std::string expected_reason(const ::testing::TestInfo& info) {
+  return expectations::reason_for(full_name(info), std::string(info.test_suite_name()) + "." + info.name())
+      .value_or("");
+}
+
+bool fails_the_run(expectations::Ending how) {
+  return how == expectations::Ending::kFailed || how == expectations::Ending::kUnexpectedPass;
 }
 
 // GoogleTest's console lines ("[ RUN      ]", "[  FAILED  ]", the summary at the end) with each
@@ -64,7 +75,21 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     const ::testing::TestResult& result = *info.result();
-    const char* mark = result.Failed() ? "[  FAILED  ]" : result.Skipped() ? "[  SKIPPED ]" : "[       OK ]";
+    const char* mark = "[       OK ]";
+    switch (ending(info)) {
+      case expectations::Ending::kPassed: break;
+      case expectations::Ending::kSkipped: mark = "[  SKIPPED ]"; break;
+      case expectations::Ending::kFailed: mark = "[  FAILED  ]"; break;
+      case expectations::Ending::kExpectedFailure:
+        mark = "[  XFAIL   ]";
+        (void)std::printf("expected to fail: %s\n", expected_reason(info).c_str());
+        break;
+      case expectations::Ending::kUnexpectedPass:
+        mark = "[  FAILED  ]";
+        (void)std::printf("%s (expected to fail: %s)\n", expectations::unexpected_pass_sentence().c_str(),
+                          expected_reason(info).c_str());
+        break;
+    }
     (void)std::printf("%s %s (%lld ms)\n", mark, full_name(info).c_str(),
                       static_cast<long long>(result.elapsed_time()));
     (void)std::fflush(stdout);
@@ -81,26 +106,38 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
     (void)std::printf(
         "[==========] %s from %s ran. (%lld ms total)\n", counted(unit.test_to_run_count(), "test").c_str(),
         counted(unit.test_suite_to_run_count(), "test suite").c_str(), static_cast<long long>(unit.elapsed_time()));
-    (void)std::printf("[  PASSED  ] %s.\n", counted(unit.successful_test_count(), "test").c_str());
-    list(unit, "[  SKIPPED ]", unit.skipped_test_count(),
-         [](const ::testing::TestResult& result) { return result.Skipped(); });
-    list(unit, "[  FAILED  ]", unit.failed_test_count(),
-         [](const ::testing::TestResult& result) { return result.Failed(); });
-    if (unit.failed_test_count() > 0)
-      (void)std::printf("\n%2d FAILED %s\n", unit.failed_test_count(),
-                        unit.failed_test_count() == 1 ? "TEST" : "TESTS");
+    const auto passed = [](expectations::Ending how) { return how == expectations::Ending::kPassed; };
+    const auto skipped = [](expectations::Ending how) { return how == expectations::Ending::kSkipped; };
+    const auto expected = [](expectations::Ending how) { return how == expectations::Ending::kExpectedFailure; };
+    (void)std::printf("[  PASSED  ] %s.\n", counted(count(unit, passed), "test").c_str());
+    list(unit, "[  SKIPPED ]", skipped);
+    list(unit, "[  XFAIL   ]", expected);
+    list(unit, "[  FAILED  ]", fails_the_run);
+    if (const int failed = count(unit, fails_the_run); failed > 0)
+      (void)std::printf("\n%2d FAILED %s\n", failed, failed == 1 ? "TEST" : "TESTS");
     (void)std::fflush(stdout);
   }
 
  private:
   template <typename Which>
-  static void list(const ::testing::UnitTest& unit, const char* mark, int count, Which which) {
-    if (count == 0) return;
-    (void)std::printf("%s %s, listed below:\n", mark, counted(count, "test").c_str());
+  static int count(const ::testing::UnitTest& unit, Which which) {
+    int found = 0;
     for (int suite = 0; suite < unit.total_test_suite_count(); ++suite)
       for (int test = 0; test < unit.GetTestSuite(suite)->total_test_count(); ++test) {
         const ::testing::TestInfo& info = *unit.GetTestSuite(suite)->GetTestInfo(test);
-        if (info.should_run() && which(*info.result())) (void)std::printf("%s %s\n", mark, full_name(info).c_str());
+        if (info.should_run() && which(ending(info))) ++found;
+      }
+    return found;
+  }
+  template <typename Which>
+  static void list(const ::testing::UnitTest& unit, const char* mark, Which which) {
+    const int listed = count(unit, which);
+    if (listed == 0) return;
+    (void)std::printf("%s %s, listed below:\n", mark, counted(listed, "test").c_str());
+    for (int suite = 0; suite < unit.total_test_suite_count(); ++suite)
+      for (int test = 0; test < unit.GetTestSuite(suite)->total_test_count(); ++test) {
+        const ::testing::TestInfo& info = *unit.GetTestSuite(suite)->GetTestInfo(test);
+        if (info.should_run() && which(ending(info))) (void)std::printf("%s %s\n", mark, full_name(info).c_str());
       }
   }
 };
@@ -183,28 +220,42 @@ Counts counts_of(const ::testing::TestSuite& suite) {
     const ::testing::TestInfo& info = *suite.GetTestInfo(index);
     if (!info.should_run()) continue;
     ++counts.tests;
-    counts.failures += info.result()->Failed() ? 1 : 0;
-    counts.skipped += info.result()->Skipped() ? 1 : 0;
+    const expectations::Ending how = ending(info);
+    counts.failures += fails_the_run(how) ? 1 : 0;
+    counts.skipped += how == expectations::Ending::kSkipped || how == expectations::Ending::kExpectedFailure ? 1 : 0;
   }
   counts.time = suite.elapsed_time();
   return counts;
 }
 
+// A failure the expectations name is reported as skipped, its reason first; an unexpected pass as
+// a failure that says so.
 void write_case(std::ostream& report, const ::testing::TestInfo& info) {
   const ::testing::TestResult& result = *info.result();
+  const expectations::Ending how = ending(info);
+  const bool reported_skipped = how == expectations::Ending::kSkipped || how == expectations::Ending::kExpectedFailure;
   report << "    <testcase name=\"" << xml_attribute(info.name()) << "\" status=\"run\" result=\""
-         << (result.Skipped() ? "skipped" : "completed") << "\" time=\"" << seconds(result.elapsed_time())
+         << (reported_skipped ? "skipped" : "completed") << "\" time=\"" << seconds(result.elapsed_time())
          << "\" timestamp=\"" << timestamp(result.start_timestamp()) << "\" classname=\""
          << xml_attribute(suite_name(info.test_suite_name())) << "\"";
   std::ostringstream parts;
+  if (how == expectations::Ending::kUnexpectedPass) {
+    const std::string sentence =
+        expectations::unexpected_pass_sentence() + " (expected to fail: " + expected_reason(info) + ")";
+    parts << "      <failure message=\"" << xml_attribute(sentence) << "\" type=\"\"><![CDATA[" << xml_cdata(sentence)
+          << "]]></failure>\n";
+  }
   for (int index = 0; index < result.total_part_count(); ++index) {
     const ::testing::TestPartResult& part = result.GetTestPartResult(index);
     if (part.type() == ::testing::TestPartResult::kSuccess) continue;
-    const std::string sentences = sentences_of(part);
-    const char* element = part.type() == ::testing::TestPartResult::kSkip ? "skipped" : "failure";
+    std::string sentences = sentences_of(part);
+    const bool as_skip =
+        part.type() == ::testing::TestPartResult::kSkip || how == expectations::Ending::kExpectedFailure;
+    if (how == expectations::Ending::kExpectedFailure)
+      sentences.insert(0, "expected to fail: " + expected_reason(info) + "\n");
+    const char* element = as_skip ? "skipped" : "failure";
     parts << "      <" << element << " message=\"" << xml_attribute(summary_of(sentences)) << "\""
-          << (part.type() == ::testing::TestPartResult::kSkip ? "" : " type=\"\"") << "><![CDATA["
-          << xml_cdata(sentences) << "]]></" << element << ">\n";
+          << (as_skip ? "" : " type=\"\"") << "><![CDATA[" << xml_cdata(sentences) << "]]></" << element << ">\n";
   }
   if (parts.str().empty()) {
     report << " />\n";
@@ -251,6 +302,11 @@ class XmlReport : public ::testing::EmptyTestEventListener {
 };
 
 }  // namespace
+
+expectations::Ending ending(const ::testing::TestInfo& info) {
+  return expectations::ending_of(*info.result(), full_name(info),
+                                 std::string(info.test_suite_name()) + "." + info.name());
+}
 
 std::string sentences_of(const ::testing::TestPartResult& result) {
   const std::string_view message = result.message() != nullptr ? result.message() : "";

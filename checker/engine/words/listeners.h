@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "expectations.h"
+
 namespace listeners {
 
 // A failure or skip as the user reads it: GoogleTest's own wording for a case that threw (a fault
@@ -24,6 +26,9 @@ void print_failures_as_sentences();
 // Names every case after the build it judges ("glibc-2.41/Names/…"), on the console and in the
 // JUnit report, for a run that is one of several builds' judged together.
 void name_cases_after(const std::string& build);
+
+// How the case ended, its expectation (expectations.h) counted.
+expectations::Ending ending(const ::testing::TestInfo& info);
 
 // Where a JUnit report asked for with --gtest_output=xml[:PATH] or GTEST_OUTPUT is to be written,
 // taken out of `words` and the environment so that GoogleTest writes none of its own. Nothing when

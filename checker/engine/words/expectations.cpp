@@ -1,0 +1,107 @@
+#include "expectations.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace expectations {
+
+namespace {
+
+struct InForce {
+  std::vector<Expectation> expected;
+  std::string path;
+};
+
+InForce& in_force() {
+  static InForce state;
+  return state;
+}
+
+}  // namespace
+
+std::vector<Expectation> read_file(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) throw std::invalid_argument("the expectations file " + path + " cannot be read");
+  std::vector<Expectation> expected;
+  int number = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++number;
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::size_t pattern_end = line.find_first_of(" \t", start);
+    const std::size_t reason_start =
+        pattern_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", pattern_end);
+    const std::string where = "the expectations file " + path + ", line " + std::to_string(number) + ": ";
+    if (reason_start == std::string::npos)
+      throw std::invalid_argument(where + "the pattern " + line.substr(start, pattern_end - start) +
+                                  " has no reason after it (a bug's link, or a sentence)");
+    std::string reason = line.substr(reason_start);
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())) != 0) reason.pop_back();
+    expected.push_back({line.substr(start, pattern_end - start), reason, number});
+  }
+  return expected;
+}
+
+bool matches(const std::string& pattern, const std::string& name) {
+  // Iterative glob: on a mismatch, the last * takes one more character.
+  std::size_t at_pattern = 0;
+  std::size_t at_name = 0;
+  std::size_t star = std::string::npos;
+  std::size_t star_name = 0;
+  while (at_name < name.size()) {
+    if (at_pattern < pattern.size() && (pattern[at_pattern] == '?' || pattern[at_pattern] == name[at_name])) {
+      ++at_pattern;
+      ++at_name;
+    } else if (at_pattern < pattern.size() && pattern[at_pattern] == '*') {
+      star = at_pattern++;
+      star_name = at_name;
+    } else if (star != std::string::npos) {
+      at_pattern = star + 1;
+      at_name = ++star_name;
+    } else {
+      return false;
+    }
+  }
+  while (at_pattern < pattern.size() && pattern[at_pattern] == '*') ++at_pattern;
+  return at_pattern == pattern.size();
+}
+
+std::optional<std::string> stale(const std::vector<Expectation>& expected, const std::vector<std::string>& names) {
+  for (const auto& expectation : expected) {
+    const bool found = std::any_of(names.begin(), names.end(), [&expectation](const std::string& name) {
+      return matches(expectation.pattern, name);
+    });
+    if (!found)
+      return "line " + std::to_string(expectation.line) + ": the pattern " + expectation.pattern +
+             " matches no case; remove it, or mend it";
+  }
+  return std::nullopt;
+}
+
+void expect(std::vector<Expectation> expected, std::string path) {
+  in_force().expected = std::move(expected);
+  in_force().path = std::move(path);
+}
+
+std::optional<std::string> reason_for(const std::string& full_name, const std::string& bare_name) {
+  const auto& expected = in_force().expected;
+  const auto found = std::find_if(expected.begin(), expected.end(), [&](const Expectation& expectation) {
+    return matches(expectation.pattern, full_name) || matches(expectation.pattern, bare_name);
+  });
+  if (found == expected.end()) return std::nullopt;
+  return found->reason;
+}
+
+Ending ending_of(const ::testing::TestResult& result, const std::string& full_name, const std::string& bare_name) {
+  if (result.Skipped()) return Ending::kSkipped;
+  const bool expected = reason_for(full_name, bare_name).has_value();
+  if (result.Failed()) return expected ? Ending::kExpectedFailure : Ending::kFailed;
+  return expected ? Ending::kUnexpectedPass : Ending::kPassed;
+}
+
+std::string unexpected_pass_sentence() { return "passed though expected to fail: remove it from " + in_force().path; }
+
+}  // namespace expectations
