@@ -83,7 +83,7 @@ set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
 # case saying so. A skip for any other reason fails the runner. (No semicolon may stand in it:
 # CTest takes one for the end of an expression.)
 set(skips_expected
-    "(0 skipped|[0-9]+ skipped \\(([0-9]+ (the checker holds no facts for glibc [0-9.]+|this CPU cannot select the level)[^0-9)]*)+\\))(, the greeting judged under [^\n]*)?\n")
+    "(0 skipped|[0-9]+ skipped \\(([0-9]+ (the checker holds no facts for glibc [0-9.]+|this CPU cannot select the level)[^0-9)]*)+\\))(, the greeting judged under [^\n]*)?(; [0-9]+ causes?: [^\n]*)?\n")
 
 # Faithful: a plain exec, a chain of scripts, and the process shapes of real launchers.
 foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "elf_image.h"
 #include "launcher_line.h"
@@ -108,4 +109,14 @@ bool settle_program(const std::optional<std::string>& prog) {
     return false;
   }
   return true;
+}
+
+std::string reproduction_command(const std::string& command, const std::string& launcher) {
+  std::vector<std::string> words{command, "--prog", getenv("PROG") != nullptr ? getenv("PROG") : ""};
+  if (!launcher.empty()) words.insert(words.end(), {"--launcher", launcher});
+  for (const auto& [flag, variable] : {std::pair<const char*, const char*>{"--deadline", "PROG_DEADLINE"},
+                                       std::pair<const char*, const char*>{"--facts", "PROG_FACTS"}})
+    if (const char* value = getenv(variable); value != nullptr && *value != '\0')
+      words.insert(words.end(), {flag, value});
+  return shell_quoted(words);
 }

@@ -19,5 +19,9 @@ std::optional<std::string> unusable_launcher(const std::vector<std::string>& wor
 // into PROG. Says in one line why it cannot be, and returns false then.
 bool settle_program(const std::optional<std::string>& prog);
 
+// This command's line for the program, launcher, deadline and facts in force, as a person types
+// it: a failure's case is run again alone with it.
+std::string reproduction_command(const std::string& command, const std::string& launcher);
+
 // The executable's GNU build id in hex, or why there is none.
 std::string build_id(const std::string& path);

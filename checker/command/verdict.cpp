@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "binfmt.h"
 #include "facts.h"
@@ -92,6 +94,38 @@ int ended(const ::testing::UnitTest& suite, expectations::Ending how) {
   return count;
 }
 
+// The failures' causes, most first: each failed case's first "cause: " line, or its summary where
+// the case gives none (the ELF cases' summaries are their causes); an unexpected pass is its own.
+std::string causes(const ::testing::UnitTest& suite) {
+  std::map<std::string, int> counts;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestInfo& info = *cases.GetTestInfo(j);
+      if (!info.should_run()) continue;
+      const expectations::Ending how = listeners::ending(info);
+      if (how == expectations::Ending::kUnexpectedPass) ++counts["passed though expected to fail"];
+      if (how != expectations::Ending::kFailed) continue;
+      const ::testing::TestResult& result = *info.result();
+      for (int k = 0; k < result.total_part_count(); ++k) {
+        if (!result.GetTestPartResult(k).failed()) continue;
+        const std::string summary = listeners::summary_of(listeners::sentences_of(result.GetTestPartResult(k)));
+        constexpr std::string_view kCause = "cause: ";
+        ++counts[summary.rfind(kCause, 0) == 0 ? summary.substr(kCause.size()) : summary];
+        break;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& one, const auto& other) { return one.second > other.second; });
+  std::string text;
+  for (const auto& [cause, count] : ordered)
+    text += (text.empty() ? "" : ", ") + cause + " (" + std::to_string(count) + ")";
+  if (text.empty()) return text;
+  return std::to_string(ordered.size()) + (ordered.size() == 1 ? " cause: " : " causes: ") + text;
+}
+
 }  // namespace
 
 int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build) {
@@ -127,6 +161,7 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
   if (const int emulated = judged_through_emulator(suite); emulated > 0)
     std::cout << ", " << emulated << " at the emulator's calls on the program's behalf (there exit and exit_group "
               << "cannot be told apart)";
+  if (const std::string found_causes = causes(suite); !found_causes.empty()) std::cout << "; " << found_causes;
   std::cout << "\n" << std::flush;
   return status;
 }

@@ -31,6 +31,18 @@ std::string& build_prefix() {
 
 std::string suite_name(const char* name) { return build_prefix() + name; }
 
+std::string& reproduction_command() {
+  static std::string command;
+  return command;
+}
+
+// The failure's sentences, and last how to run its case again alone with the checker.
+std::string with_reproduction(const std::string& sentences, const ::testing::TestInfo& info) {
+  if (reproduction_command().empty()) return sentences;
+  return sentences + "\nreproduce with the checker: " + reproduction_command() +
+         " --gtest_filter=" + info.test_suite_name() + "." + info.name();
+}
+
 std::string full_name(const ::testing::TestInfo& info) {
   return suite_name(info.test_suite_name()) + "." + info.name();
 }
@@ -64,12 +76,16 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
     (void)std::fflush(stdout);
   }
   void OnTestStart(const ::testing::TestInfo& info) override {
+    running_ = &info;
     (void)std::printf("[ RUN      ] %s\n", full_name(info).c_str());
     (void)std::fflush(stdout);
   }
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (result.type() == ::testing::TestPartResult::kSuccess) return;
-    const std::string sentences = sentences_of(result);
+    std::string sentences = sentences_of(result);
+    // The case under way as OnTestStart told it: GoogleTest holds its own lock while it reports a
+    // part's result, so asking it for the current case here would wait for ever.
+    if (result.failed() && running_ != nullptr) sentences = with_reproduction(sentences, *running_);
     (void)std::printf(result.type() == ::testing::TestPartResult::kSkip ? "skipped: %s\n" : "%s\n", sentences.c_str());
     (void)std::fflush(stdout);
   }
@@ -119,6 +135,8 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
   }
 
  private:
+  const ::testing::TestInfo* running_ = nullptr;
+
   template <typename Which>
   static int count(const ::testing::UnitTest& unit, Which which) {
     int found = 0;
@@ -249,6 +267,7 @@ void write_case(std::ostream& report, const ::testing::TestInfo& info) {
     const ::testing::TestPartResult& part = result.GetTestPartResult(index);
     if (part.type() == ::testing::TestPartResult::kSuccess) continue;
     std::string sentences = sentences_of(part);
+    if (part.failed()) sentences = with_reproduction(sentences, info);
     const bool as_skip =
         part.type() == ::testing::TestPartResult::kSkip || how == expectations::Ending::kExpectedFailure;
     if (how == expectations::Ending::kExpectedFailure)
@@ -333,6 +352,8 @@ void print_failures_as_sentences() {
   delete listeners.Release(listeners.default_result_printer());
   listeners.Append(new SentencePrinter);
 }
+
+void reproduce_with(std::string command_line) { reproduction_command() = std::move(command_line); }
 
 void name_cases_after(const std::string& build) { build_prefix() = build.empty() ? "" : build + "/"; }
 

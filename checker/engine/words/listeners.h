@@ -27,6 +27,11 @@ void print_failures_as_sentences();
 // JUnit report, for a run that is one of several builds' judged together.
 void name_cases_after(const std::string& build);
 
+// The checker's own command line for this run, as a person types it ("prog-conformance --prog …
+// --launcher …"): each failure ends with it and the case's filter, so that the case can be run
+// again alone.
+void reproduce_with(std::string command_line);
+
 // How the case ended, its expectation (expectations.h) counted.
 expectations::Ending ending(const ::testing::TestInfo& info);
 

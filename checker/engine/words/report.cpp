@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "case.h"
+#include "cause.h"
 #include "job_control.h"
 #include "outputs.h"
 #include "process_tree.h"
+#include "reproduction.h"
 
 namespace {
 
@@ -357,7 +359,10 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
     faults << "the fault was never injected: the program made no " << fault_calls(*launch.fault)
            << (launch.fault->occurrence > 1 ? " that often" : "") << "\n";
   if (faults.str().empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << faults.str() << describe(launch, outcome);
+  const std::string by_hand = shell_line(launch);
+  return ::testing::AssertionFailure() << "cause: " << cause_of(launch, outcome, expected) << "\n"
+                                       << faults.str() << describe(launch, outcome)
+                                       << (by_hand.empty() ? "" : "reproduce by hand (bash): " + by_hand + "\n");
 }
 
 void expect_judged(const Launch& launch, const Outcome& outcome, const Expected& expected, const std::string& also) {

@@ -1,0 +1,145 @@
+#include "cause.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "libc_release.h"
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+// The launcher's fault at the program's exec, in words that do not change from case to case
+// (no process or session numbers, no paths the case made).
+std::string launcher_cause(const std::string& fault) {
+  constexpr std::string_view kModes = "the terminal's modes were changed from what the case set: ";
+  if (starts_with(fault, kModes)) {
+    const std::string changes = fault.substr(kModes.size());
+    if (changes == "output processing (OPOST) on") return "the launcher switched the terminal's output processing on";
+    return "the launcher changed the terminal's modes: " + changes;
+  }
+  const std::pair<std::string_view, const char*> kinds[] = {
+      {"the program ran in a session of its own",
+       "the launcher started the program in a session of its own, away from the case's terminal and its job control"},
+      {"the program ran in process group",
+       "the launcher started the program in a background process group of the case's terminal"},
+      {"descriptor 1 of the program was closed", "the launcher closed descriptor 1 before the program started"},
+      {"descriptor 1 of the program stood at offset", "the launcher moved descriptor 1's offset before the program"},
+      {"descriptor 1 of the program was ", "the launcher gave the program another descriptor 1 than the case's output"},
+      {"descriptor 1 of the launcher, which runs the program without executing it",
+       "the emulator's descriptor 1 was not the case's output, so the program's output went elsewhere"},
+      {"the launcher executed ", "the launcher executed another file in the program's place"},
+      {"job control failed", "the launch did not stop and continue as a shell's job control expects"},
+  };
+  for (const auto& [start, cause] : kinds)
+    if (starts_with(fault, start)) return cause;
+  if (starts_with(fault, "descriptor 1 was "))
+    return "the launcher changed descriptor 1's open file: " + fault.substr(17, fault.find(" (the flag") - 17);
+  if (starts_with(fault, "the program started with "))
+    return "the launcher changed the program's signals: " + fault.substr(25);
+  if (fault.find(" was stopped by job control") != std::string::npos)
+    return "the launcher did not hand the program's job-control stop on to the shell";
+  return "the launcher did not start the program as the case asked: " + fault;
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The release whose query it is, when the checker knows the program's C library.
+std::string library_phrase() {
+  const std::string& version = program_release().version;
+  return version.empty() ? "the C library" : "glibc " + version;
+}
+
+// Why the greeting that a terminal shows did not come, where the checker saw the emulator's calls.
+std::string lost_greeting_cause(const Launch& launch, const Outcome& outcome) {
+  const auto with = [&outcome](ForwardedCall::Kind kind) {
+    return std::find_if(outcome.forwarded.begin(), outcome.forwarded.end(),
+                        [kind](const ForwardedCall& call) { return call.kind == kind; });
+  };
+  const bool asks_with_ioctl = launch.sink == Sink::DevTty;  // a pseudo-terminal's device number tells it
+  if (outcome.emulated && asks_with_ioctl) {
+    if (const auto other = with(ForwardedCall::Kind::OtherRequest); other != outcome.forwarded.end()) {
+      char request[32];
+      (void)std::snprintf(request, sizeof request, "0x%llx", static_cast<unsigned long long>(other->count));
+      return "the emulator asked the kernel with another request (" + std::string(request) + ") in place of " +
+             library_phrase() + "'s terminal query, and the C library took the terminal for a file";
+    }
+    const auto query = with(ForwardedCall::Kind::TerminalQuery);
+    if (query == outcome.forwarded.end())
+      return "the emulator answered " + library_phrase() +
+             "'s terminal query itself: the request never reached the kernel, and the C library took the terminal "
+             "for a file";
+    if (query->result < 0)
+      return "the kernel refused the terminal query the emulator handed on for " + library_phrase() +
+             ", and the C library took the terminal for a file";
+  }
+  return "the C library did not see a terminal on descriptor 1, so the greeting stayed in its buffer and was lost at "
+         "the raw exit";
+}
+
+std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
+  const std::string& got = outcome.out;
+  if (!expected.empty() && got == replaced(expected, "\n", "\r\n"))
+    return "the launcher switched the terminal's output processing on: each line feed arrived as a carriage return "
+           "and a line feed";
+  if (got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+    return "the launcher wrote to the program's output before the program";
+  if (got.size() > expected.size() && got.compare(0, expected.size(), expected) == 0)
+    return "the launcher wrote to the program's output after the program";
+  const std::string greeting_start = "Hello! from ";
+  const bool greets = starts_with(expected, greeting_start);
+  const auto ends_with_message = [](const std::string& bytes) {
+    return bytes.size() >= kMessage.size() &&
+           bytes.compare(bytes.size() - kMessage.size(), kMessage.size(), kMessage) == 0;
+  };
+  // The greeting lost whole, or all but the buffer-loads that went out as they filled.
+  if (greets && ends_with_message(got) && ends_with_message(expected)) {
+    const std::string shown = got.substr(0, got.size() - kMessage.size());
+    if (shown.size() < expected.size() - kMessage.size() && expected.compare(0, shown.size(), shown) == 0)
+      return lost_greeting_cause(launch, outcome);
+  }
+  if (greets && starts_with(got, greeting_start)) {
+    const std::string name = got.substr(greeting_start.size(), got.find('\n') - greeting_start.size());
+    if (name == program_path()) return "argv[0] arrived as the program's path, not as the name asked";
+    return "argv[0] arrived changed, not as the name asked";
+  }
+  if (got.empty()) return "nothing reached the output";
+  return "cause not seen: the bytes differ";
+}
+
+std::string ending_cause(const Outcome& outcome, const std::string& expected) {
+  const std::string got = outcome.ending();
+  if (got == "exit 0") return "the launcher reported the program's end as exit 0";
+  if (starts_with(expected, "signal ") && WIFEXITED(outcome.wait_status) &&
+      WEXITSTATUS(outcome.wait_status) == 128 + std::stoi(expected.substr(7)))
+    return "the launcher reported the program's death by a signal as its own exit status 128+N";
+  if (starts_with(expected, "exit ") && starts_with(got, "exit "))
+    return "the launcher reported the program's exit status as another";
+  return "cause not seen: the program ended otherwise (expected " + expected + ", got " + got + ")";
+}
+
+}  // namespace
+
+std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected) {
+  if (!outcome.not_executed.empty()) return "the kernel did not execute it: " + outcome.not_executed;
+  if (!outcome.not_the_program.empty()) return "the file judged is not the program: " + outcome.not_the_program;
+  if (!outcome.launcher_fault.empty()) return launcher_cause(outcome.launcher_fault);
+  if (outcome.past_deadline) return "the launch did not end by its deadline";
+  if (!outcome.lingering.empty()) return "a process of the launch held the output after the program had ended";
+  if (launch.fault && outcome.faults_injected == 0 && outcome.not_followed.empty())
+    return "the call the fault waits for never came: the program made no " + fault_calls(*launch.fault);
+  if (expected.out && outcome.out != *expected.out) return bytes_cause(launch, outcome, *expected.out);
+  if (outcome.ending() != expected.ending) return ending_cause(outcome, expected.ending);
+  if (expected.err == Expected::Err::Empty && !outcome.err.empty()) return "the launcher wrote to standard error";
+  if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())
+    return "the C library's complaint on standard error did not arrive";
+  return "cause not seen";
+}

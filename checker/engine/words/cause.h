@@ -1,0 +1,13 @@
+// The cause of a failed launch, in one sentence as a runner's author would file it: worked out
+// from what the checker saw in that launch (the launcher's faults at the exec, the bytes, how it
+// ended, the calls an emulator handed on) and from the facts of the program's C library build,
+// never from the case's name. Where nothing it saw explains the failure, the sentence says so
+// ("cause not seen: ..."). Each sentence is the same for every case one fault breaks, so that a
+// verdict can count the failures by their cause.
+#pragma once
+
+#include <string>
+
+#include "case.h"
+
+std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected);
