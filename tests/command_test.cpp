@@ -515,7 +515,8 @@ TEST(Command, FactsGivenReplaceThoseOfTheSameBuild) {
   EXPECT_NE(finished.out.find("\nending: expected exit 7, got spins: 1000 identical write calls answered 0\n"),
             std::string::npos)
       << finished.shown();
-  EXPECT_NE(finished.out.find(": 2 cases judged, 1 failed, 0 skipped; 1 cause: "), std::string::npos) << finished.shown();
+  EXPECT_NE(finished.out.find(": 2 cases judged, 1 failed, 0 skipped; 1 cause: "), std::string::npos)
+      << finished.shown();
 }
 
 // A filter with a typo would otherwise pass forever: nothing judged is a status of its own.

@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binfmt.h"
 #include "fault_rows.h"
@@ -26,6 +31,7 @@
 #include "launch.h"
 #include "outputs.h"
 #include "process_tree.h"
+#include "reproduction.h"
 #include "table.h"
 
 namespace {
@@ -600,6 +606,101 @@ INSTANTIATE_TEST_SUITE_P(Launch, NamePlacement,
                                            PlacementCase{{"PageEnd"}, 3000, 4095},
                                            PlacementCase{{"LongerThanAPage"}, 5000, 17}),
                          ByLabel());
+
+// ---------------------------------------------------------------------------------------------
+// The bash line a failure prints to reproduce its launch by hand gives the launch's bytes and
+// status: run here as a person would run it, natively and under qemu-user, against the checker's
+// own launch of the same case.
+
+struct ByHand : Row {
+  Sink sink = Sink::Terminal;
+  std::string name = "./prog";
+  std::vector<std::string> environment;
+  bool under_qemu = false;
+};
+
+// The bytes od -An -c shows, each in a field four characters wide, and the "status N" line after.
+std::pair<std::string, std::string> read_od_and_status(const std::string& printed) {
+  std::string bytes;
+  std::string status;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("status ", 0) == 0) {
+      status = line.substr(7);
+      continue;
+    }
+    for (std::size_t at = 0; at + 4 <= line.size(); at += 4) {
+      std::string field = line.substr(at, 4);
+      field.erase(0, field.find_first_not_of(' '));
+      static const std::map<std::string, char> kEscapes = {{"\\0", '\0'}, {"\\a", '\a'}, {"\\b", '\b'}, {"\\f", '\f'},
+                                                           {"\\n", '\n'}, {"\\r", '\r'}, {"\\t", '\t'}, {"\\v", '\v'}};
+      if (field.empty()) {
+        bytes += ' ';
+      } else if (const auto escape = kEscapes.find(field); escape != kEscapes.end()) {
+        bytes += escape->second;
+      } else if (field.size() == 3 && std::all_of(field.begin(), field.end(), ::isdigit)) {
+        bytes += static_cast<char>(std::stoi(field, nullptr, 8));
+      } else {
+        bytes += field;
+      }
+    }
+  }
+  return {bytes, status};
+}
+
+class ShellLine : public ::testing::TestWithParam<ByHand> {};
+
+TEST_P(ShellLine, GivesTheLaunchsBytesAndStatus) {
+  Launch launch;
+  launch.launcher.clear();
+  if (GetParam().under_qemu) {
+    launch.launcher = {"qemu-x86_64", "-0", "{name}"};  // a launch without it fails, naming it
+  }
+  launch.sink = GetParam().sink;
+  launch.name = GetParam().name;
+  launch.environment = GetParam().environment;
+  launch.follow_launcher = false;
+  const Outcome outcome = run(launch);
+  const std::string line = shell_line(launch);
+  ASSERT_FALSE(line.empty()) << "no line for a plain launch\n" << describe(launch, outcome);
+  const std::string script = ::testing::TempDir() + "prog-by-hand-" + std::to_string(getpid()) + "-" + GetParam().label;
+  std::ofstream(script) << line << "\n";
+  // As a person's shell would run it: bash, the C locale that od reads bytes in, no terminal of its own.
+  const std::string command = "LC_ALL=C timeout 60 bash " + script + " </dev/null 2>&1";
+  std::string printed;
+  // NOLINTNEXTLINE(cert-env33-c): the line is for bash, and run by it as a person's shell runs it
+  if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+    char block[4096];
+    for (std::size_t got = 0; (got = fread(block, 1, sizeof block, pipe)) > 0;) printed.append(block, got);
+    pclose(pipe);
+  }
+  unlink(script.c_str());
+  const auto [bytes, status] = read_od_and_status(printed);
+  EXPECT_EQ(escaped(bytes), escaped(outcome.out)) << "the line: " << line << "\nprinted:\n"
+                                                  << printed << describe(launch, outcome);
+  EXPECT_EQ("exit " + status, outcome.ending()) << "the line: " << line << "\nprinted:\n" << printed;
+}
+
+// Every output a shell can give, a name with a space and a tab, and an environment the case set.
+std::vector<ByHand> by_hand_rows(bool under_qemu) {
+  std::vector<ByHand> rows = {
+      {{"Terminal"}, Sink::Terminal, "./prog", {}},
+      {{"DevTty"}, Sink::DevTty, "./prog", {}},
+      {{"Pipe"}, Sink::Pipe, "./prog", {}},
+      {{"RegularFile"}, Sink::File, "./prog", {}},
+      {{"NullDevice"}, Sink::Null, "./prog", {}},
+      {{"FullDevice"}, Sink::Full, "./prog", {}},
+      {{"Closed"}, Sink::Closed, "./prog", {}},
+      {{"NameWithSpaceAndTab"}, Sink::Terminal, "my \tprog", {}},
+      {{"NameWithQuote"}, Sink::DevTty, "it's", {}},
+      {{"EnvironmentSet"}, Sink::Terminal, "./prog", {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"}},
+  };
+  for (auto& row : rows) row.under_qemu = under_qemu;
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Native, ShellLine, ::testing::ValuesIn(by_hand_rows(false)), ByLabel());
+INSTANTIATE_TEST_SUITE_P(UnderQemu, ShellLine, ::testing::ValuesIn(by_hand_rows(true)), ByLabel());
 
 }  // namespace
 

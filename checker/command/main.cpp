@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
   listeners::name_cases_after(build);
-  listeners::reproduce_with(reproduction_command(command, launcher));
+  listeners::reproduce_with(reproduction_command(command, launcher_words));
   listeners::print_failures_as_sentences();
   if (xml_report) listeners::write_xml_report_to(*xml_report);
   const int result = RUN_ALL_TESTS();

@@ -111,9 +111,9 @@ bool settle_program(const std::optional<std::string>& prog) {
   return true;
 }
 
-std::string reproduction_command(const std::string& command, const std::string& launcher) {
+std::string reproduction_command(const std::string& command, const std::vector<std::string>& launcher_words) {
   std::vector<std::string> words{command, "--prog", getenv("PROG") != nullptr ? getenv("PROG") : ""};
-  if (!launcher.empty()) words.insert(words.end(), {"--launcher", launcher});
+  if (!launcher_words.empty()) words.insert(words.end(), {"--launcher", shell_quoted(launcher_words)});
   for (const auto& [flag, variable] : {std::pair<const char*, const char*>{"--deadline", "PROG_DEADLINE"},
                                        std::pair<const char*, const char*>{"--facts", "PROG_FACTS"}})
     if (const char* value = getenv(variable); value != nullptr && *value != '\0')

@@ -21,7 +21,7 @@ bool settle_program(const std::optional<std::string>& prog);
 
 // This command's line for the program, launcher, deadline and facts in force, as a person types
 // it: a failure's case is run again alone with it.
-std::string reproduction_command(const std::string& command, const std::string& launcher);
+std::string reproduction_command(const std::string& command, const std::vector<std::string>& launcher_words);
 
 // The executable's GNU build id in hex, or why there is none.
 std::string build_id(const std::string& path);

@@ -94,26 +94,28 @@ int ended(const ::testing::UnitTest& suite, expectations::Ending how) {
   return count;
 }
 
-// The failures' causes, most first: each failed case's first "cause: " line, or its summary where
-// the case gives none (the ELF cases' summaries are their causes); an unexpected pass is its own.
+// A failed case's cause: its first failure's "cause: " line, or its summary where the case gives
+// none (the ELF cases' summaries are their causes).
+std::string cause_of_case(const ::testing::TestResult& result) {
+  for (int k = 0; k < result.total_part_count(); ++k) {
+    if (!result.GetTestPartResult(k).failed()) continue;
+    const std::string summary = listeners::summary_of(listeners::sentences_of(result.GetTestPartResult(k)));
+    constexpr std::string_view kCause = "cause: ";
+    return summary.rfind(kCause, 0) == 0 ? summary.substr(kCause.size()) : summary;
+  }
+  return "cause not seen";
+}
+
+// The failures' causes with their counts, most first; an unexpected pass is a cause of its own.
 std::string causes(const ::testing::UnitTest& suite) {
   std::map<std::string, int> counts;
   for (int i = 0; i < suite.total_test_suite_count(); ++i) {
     const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
     for (int j = 0; j < cases.total_test_count(); ++j) {
       const ::testing::TestInfo& info = *cases.GetTestInfo(j);
-      if (!info.should_run()) continue;
-      const expectations::Ending how = listeners::ending(info);
+      const expectations::Ending how = info.should_run() ? listeners::ending(info) : expectations::Ending::kSkipped;
       if (how == expectations::Ending::kUnexpectedPass) ++counts["passed though expected to fail"];
-      if (how != expectations::Ending::kFailed) continue;
-      const ::testing::TestResult& result = *info.result();
-      for (int k = 0; k < result.total_part_count(); ++k) {
-        if (!result.GetTestPartResult(k).failed()) continue;
-        const std::string summary = listeners::summary_of(listeners::sentences_of(result.GetTestPartResult(k)));
-        constexpr std::string_view kCause = "cause: ";
-        ++counts[summary.rfind(kCause, 0) == 0 ? summary.substr(kCause.size()) : summary];
-        break;
-      }
+      if (how == expectations::Ending::kFailed) ++counts[cause_of_case(*info.result())];
     }
   }
   std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());

@@ -46,10 +46,11 @@ std::string launcher_cause(const std::string& fault) {
   return "the launcher did not start the program as the case asked: " + fault;
 }
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+// The bytes as a terminal that processes its output shows them: each line feed as CR LF.
+std::string with_carriage_returns(const std::string& text) {
+  std::string shown;
+  for (const char each : text) shown += each == '\n' ? std::string("\r\n") : std::string(1, each);
+  return shown;
 }
 
 // The release whose query it is, when the checker knows the program's C library.
@@ -87,7 +88,7 @@ std::string lost_greeting_cause(const Launch& launch, const Outcome& outcome) {
 
 std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
   const std::string& got = outcome.out;
-  if (!expected.empty() && got == replaced(expected, "\n", "\r\n"))
+  if (!expected.empty() && got == with_carriage_returns(expected))
     return "the launcher switched the terminal's output processing on: each line feed arrived as a carriage return "
            "and a line feed";
   if (got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
