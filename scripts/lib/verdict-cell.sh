@@ -5,11 +5,12 @@ verdict_cell() {
   local line=$1 word counts
   case $line in
     *"the contract holds under "*) word=holds ;;
+    *"the contract holds but for its known failures under "*) word="holds but for known failures" ;;
     *"the contract is BROKEN under "*) word=BROKEN ;;
     *"nothing was judged under "*) word="nothing judged" ;;
     "") echo "no verdict"; return ;;
     *) echo "no verdict: $line"; return ;;
   esac
-  counts=$(echo "$line" | grep -oE '[0-9]+ cases judged(, [0-9]+ failed)?, [0-9]+ skipped( \([^)]*\))?' | tail -n 1)
+  counts=$(echo "$line" | grep -oE '[0-9]+ cases judged(, [0-9]+ failed( \([^)]*\))?)?(, [0-9]+ failed as expected)?, [0-9]+ skipped( \([^)]*\))?' | tail -n 1)
   echo "$word: ${counts/ cases judged/ judged}"
 }
