@@ -80,10 +80,11 @@ set(shim $<TARGET_FILE_DIR:shape_launch>/shim)
 # The skips a verdict may count and still prove a mode: none, or only those of a program whose C
 # library build has no facts file (a release newer than the tree, built where it is new), and
 # those of a string-routine level whose features this machine's CPU lacks (AVX-512 on many), each
-# case saying so. A skip for any other reason fails the runner. (No semicolon may stand in it:
-# CTest takes one for the end of an expression.)
+# case saying so. A skip for any other reason fails the runner. What follows the skips (the
+# masks judged, the failures' causes) is not judged here. (No semicolon may stand in it: CTest
+# takes one for the end of an expression.)
 set(skips_expected
-    "(0 skipped|[0-9]+ skipped \\(([0-9]+ (the checker holds no facts for glibc [0-9.]+|this CPU cannot select the level)[^0-9)]*)+\\))(, the greeting judged under [^\n]*)?(; [0-9]+ causes?: [^\n]*)?\n")
+    "(0 skipped|[0-9]+ skipped \\(([0-9]+ (the checker holds no facts for glibc [0-9.]+|this CPU cannot select the level)[^0-9)]*)+\\))[^\n]*\n")
 
 # Faithful: a plain exec, a chain of scripts, and the process shapes of real launchers.
 foreach(faithful IN ITEMS faithful script-chain thread-exec vfork posix-spawn execveat subreaper parent-exits-first
