@@ -562,42 +562,60 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-TEST_P(Builds, EachNamedTheWorstStatusOneReport) {
-  const Scratch scratch;
+// The checker's words for a row: each build named by --prog, the filter, the report and the
+// known failures' file (written into `scratch`).
+std::vector<std::string> builds_arguments(const SeveralBuilds& row, const Scratch& scratch) {
   std::vector<std::string> arguments;
-  for (const auto& prog : GetParam().progs) {
+  for (const auto& prog : row.progs) {
     arguments.emplace_back("--prog");
     arguments.push_back(prog == "{other}" ? std::string(OTHER_PROGRAM) : std::string(PROG_DEFAULT));
   }
-  arguments.push_back(std::string("--gtest_filter=") + GetParam().filter);
+  arguments.push_back(std::string("--gtest_filter=") + row.filter);
   arguments.push_back("--gtest_output=xml:" + scratch.path() + "/report.xml");
-  if (GetParam().expect != nullptr) {
-    arguments.push_back("--expect");
-    arguments.push_back(scratch.file("expected", with_release(GetParam().expect), 0644));
+  if (row.expect != nullptr) {
+    arguments.emplace_back("--expect");
+    arguments.push_back(scratch.file("expected", with_release(row.expect), 0644));
   }
-  Checker checker(arguments, {});
-  const Finished finished = checker.finish();
-  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == GetParam().status)
-      << "expected exit " << GetParam().status << "\n"
-      << finished.shown();
+  return arguments;
+}
+
+// The first of the row's lines that does not begin a line of the output after the one before it.
+std::optional<std::string> line_missing(const SeveralBuilds& row, const Finished& finished, const Scratch& scratch) {
   std::size_t after = 0;
-  for (const char* each : GetParam().lines) {
+  for (const char* each : row.lines) {
     std::string line = with_release(each);
-    for (std::size_t at = line.find("{dir}"); at != std::string::npos; at = line.find("{dir}", at))
-      line.replace(at, 5, scratch.path());
-    const std::size_t at = ("\n" + finished.out).find("\n" + line, after);
-    ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" after the lines before it\n" << finished.shown();
-    after = at + 1;
+    for (std::size_t dir = line.find("{dir}"); dir != std::string::npos; dir = line.find("{dir}", dir))
+      line.replace(dir, 5, scratch.path());
+    const std::size_t found = ("\n" + finished.out).find("\n" + line, after);
+    if (found == std::string::npos) return line;
+    after = found + 1;
   }
-  EXPECT_TRUE(finished.err.empty()) << finished.shown();
-  // One report for all builds, each suite named after its build, the counts those of the builds.
-  const std::string report = read_file(scratch.path() + "/report.xml");
-  const std::size_t builds = GetParam().progs.size();
+  return std::nullopt;
+}
+
+// The builds' labels that name the report's suites ("glibc-2.36-1").
+std::set<std::string> builds_named(const std::string& report) {
   const std::regex suite(R"(<testsuite name="(glibc-[0-9.]+-[0-9]+)/)");
   std::set<std::string> named;
   for (auto it = std::sregex_iterator(report.begin(), report.end(), suite); it != std::sregex_iterator(); ++it)
     named.insert((*it)[1]);
-  EXPECT_EQ(named.size(), GetParam().status == 3 || builds == 1 ? 0 : builds) << report;
+  return named;
+}
+
+TEST_P(Builds, EachNamedTheWorstStatusOneReport) {
+  const Scratch scratch;
+  Checker checker(builds_arguments(GetParam(), scratch), {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == GetParam().status)
+      << "expected exit " << GetParam().status << "\n"
+      << finished.shown();
+  const auto missing = line_missing(GetParam(), finished, scratch);
+  EXPECT_FALSE(missing) << "no line \"" << missing.value_or("") << "\" after the lines before it\n" << finished.shown();
+  EXPECT_TRUE(finished.err.empty()) << finished.shown();
+  // One report for all builds, each suite named after its build, the counts those of the builds.
+  const std::string report = read_file(scratch.path() + "/report.xml");
+  const std::size_t builds = GetParam().progs.size();
+  EXPECT_EQ(builds_named(report).size(), GetParam().status == 3 || builds == 1 ? 0 : builds) << report;
   EXPECT_NE(report.find("\n<testsuites " + std::string(GetParam().report_counts) + " "), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - std::min<std::size_t>(report.size(), 14)), "</testsuites>\n") << report;
 }
@@ -742,7 +760,11 @@ std::string program_bytes() {
 std::string unplain(const std::string& out) {
   if (out.find("C++ exception") != std::string::npos || out.find("the checker failed inside") != std::string::npos)
     return "an exception's description, shown as the reason";
-  const std::string prose = std::regex_replace(out, std::regex("Its calls, in order: [^\n]*"), "");
+  // The calls' names are a list, not prose: each line is cut where they begin. By hand, since a
+  // regular expression recurses once a character and a long line would exhaust the stack.
+  std::string prose;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) prose += line.substr(0, line.find("Its calls, in order: ")) + "\n";
   std::smatch doubled;
   if (std::regex_search(prose, doubled, std::regex(R"(\b([A-Za-z]+), \1\b)")))
     return "a word said twice: \"" + doubled.str() + "\"";

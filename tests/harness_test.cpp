@@ -681,7 +681,8 @@ TEST_P(ShellLine, GivesTheLaunchsBytesAndStatus) {
   EXPECT_EQ("exit " + status, outcome.ending()) << "the line: " << line << "\nprinted:\n" << printed;
 }
 
-// Every output a shell can give, a name with a space and a tab, and an environment the case set.
+// Every output a shell can give, a name with a space and a tab, one that the line has the shell
+// make, and an environment the case set.
 std::vector<ByHand> by_hand_rows(bool under_qemu) {
   std::vector<ByHand> rows = {
       {{"Terminal"}, Sink::Terminal, "./prog", {}},
@@ -693,6 +694,7 @@ std::vector<ByHand> by_hand_rows(bool under_qemu) {
       {{"Closed"}, Sink::Closed, "./prog", {}},
       {{"NameWithSpaceAndTab"}, Sink::Terminal, "my \tprog", {}},
       {{"NameWithQuote"}, Sink::DevTty, "it's", {}},
+      {{"HundredKiBName"}, Sink::DevTty, std::string(100 * 1024, 'n'), {}},
       {{"EnvironmentSet"}, Sink::Terminal, "./prog", {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"}},
   };
   for (auto& row : rows) row.under_qemu = under_qemu;

@@ -13,6 +13,14 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
+// A sentence up to its first aside or its end: what a cause names, without the particulars (sizes,
+// offsets, the calls made) that the failure's own lines give.
+std::string first_clause(const std::string& sentence) {
+  std::size_t end = sentence.size();
+  for (const char* stop : {" (", ". ", "; ", ": "}) end = std::min(end, sentence.find(stop));
+  return sentence.substr(0, end);
+}
+
 // The launcher's fault at the program's exec, in words that do not change from case to case
 // (no process or session numbers, no paths the case made).
 std::string launcher_cause(const std::string& fault) {
@@ -130,8 +138,9 @@ std::string ending_cause(const Outcome& outcome, const std::string& expected) {
 }  // namespace
 
 std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected) {
-  if (!outcome.not_executed.empty()) return "the kernel did not execute it: " + outcome.not_executed;
-  if (!outcome.not_the_program.empty()) return "the file judged is not the program: " + outcome.not_the_program;
+  if (!outcome.not_executed.empty()) return "the kernel did not execute it: " + first_clause(outcome.not_executed);
+  if (!outcome.not_the_program.empty())
+    return "the file judged is not the program: " + first_clause(outcome.not_the_program);
   if (!outcome.launcher_fault.empty()) return launcher_cause(outcome.launcher_fault);
   if (outcome.past_deadline) return "the launch did not end by its deadline";
   if (!outcome.lingering.empty()) return "a process of the launch held the output after the program had ended";

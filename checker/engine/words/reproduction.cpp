@@ -17,9 +17,19 @@ bool printable(char each) {
   return static_cast<unsigned char>(each) >= 0x20 && static_cast<unsigned char>(each) < 0x7f;
 }
 
+// A long word of one plain character (a name of 100 KiB) is made by the shell, so that the line
+// stays one a person can read and paste.
+std::string made_word(const std::string& word) {
+  constexpr std::size_t kLongWord = 256;
+  if (word.size() > kLongWord && plain(word.front()) &&
+      std::all_of(word.begin(), word.end(), [&word](char each) { return each == word.front(); }))
+    return "\"$(printf %0" + std::to_string(word.size()) + "d 0 | tr 0 " + std::string(1, word.front()) + ")\"";
+  return bash_word(word);
+}
+
 std::string words_line(const std::vector<std::string>& words) {
   std::string line;
-  for (const auto& word : words) line += (line.empty() ? "" : " ") + bash_word(word);
+  for (const auto& word : words) line += (line.empty() ? "" : " ") + made_word(word);
   return line;
 }
 
