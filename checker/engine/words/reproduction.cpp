@@ -83,15 +83,15 @@ std::string shell_line(const Launch& launch) {
   // A terminal in raw mode, as the case makes it: script's, set raw before the exec.
   const auto on_terminal = [](const std::string& inside) {
     return "SHELL=/bin/bash script -qec " + bash_word("stty raw -echo; exec " + inside) +
-           " /dev/null | od -An -c; echo \"status ${PIPESTATUS[0]}\"";
+           " /dev/null | od -An -v -c; echo \"status ${PIPESTATUS[0]}\"";
   };
   switch (launch.sink) {
     case Sink::Terminal: return on_terminal(command);
     case Sink::DevTty: return on_terminal(command + " >/dev/tty");
-    case Sink::Pipe: return command + " | od -An -c; echo \"status ${PIPESTATUS[0]}\"";
+    case Sink::Pipe: return command + " | od -An -v -c; echo \"status ${PIPESTATUS[0]}\"";
     case Sink::File:
       return "out=$(mktemp); printf " + bash_word(std::string(kEarlierFileBytes)) + " >\"$out\"; " + command +
-             " >>\"$out\"; status=$?; od -An -c \"$out\"; echo \"status $status\"";
+             " >>\"$out\"; status=$?; od -An -v -c \"$out\"; echo \"status $status\"";
     case Sink::Null: return command + " >/dev/null; echo \"status $?\"";
     case Sink::Full: return command + " >/dev/full; echo \"status $?\"";
     case Sink::Closed: return command + " >&-; echo \"status $?\"";

@@ -1,7 +1,7 @@
 // How a person reproduces a launch outside the checker: a bash line that starts the same program
 // under the same name, launcher and environment, with standard output as the case made it (a raw
 // terminal by script, a pipe, a file that holds earlier bytes, /dev/null, /dev/full, closed), and
-// shows the bytes that arrived with od -c and the exit status last, as "status N".
+// shows every byte that arrived with od -v -c and the exit status last, as "status N".
 #pragma once
 
 #include <string>
