@@ -694,7 +694,7 @@ std::vector<ByHand> by_hand_rows(bool under_qemu) {
       {{"Closed"}, Sink::Closed, "./prog", {}},
       {{"NameWithSpaceAndTab"}, Sink::Terminal, "my \tprog", {}},
       {{"NameWithQuote"}, Sink::DevTty, "it's", {}},
-      {{"HundredKiBName"}, Sink::DevTty, std::string(100 * 1024, 'n'), {}},
+      {{"HundredKiBName"}, Sink::DevTty, std::string(std::size_t{100} * 1024, 'n'), {}},
       {{"EnvironmentSet"}, Sink::Terminal, "./prog", {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"}},
   };
   for (auto& row : rows) row.under_qemu = under_qemu;
