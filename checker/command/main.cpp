@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
   }
-  // Several builds: each is settled here, so that a bad one is refused before any is judged.
-  if (!std::all_of(options.progs.begin(), options.progs.end(),
-                   [](const std::string& prog) { return settle_program(prog); }))
-    return kUsageError;
-  if (options.progs.size() <= 1 &&
-      !settle_program(options.progs.empty() ? std::nullopt : std::optional<std::string>(options.progs.front())))
-    return kUsageError;
+  // Each build named is settled here, so that a bad one is refused before any is judged; none
+  // named is the one PROG or the place of this command gives.
+  const bool settled = options.progs.empty()
+                           ? settle_program(std::nullopt)
+                           : std::all_of(options.progs.begin(), options.progs.end(),
+                                         [](const std::string& prog) { return settle_program(prog); });
+  if (!settled) return kUsageError;
   if (const auto problem = unwritable_report(options.rest)) {
     std::cerr << "prog-conformance: " << *problem << "\n";
     return kUsageError;
