@@ -47,8 +47,10 @@ int run_one(const Build& build, const std::vector<std::string>& words, const std
   std::vector<std::string> arguments = words;
   if (!report.empty()) arguments.push_back("--gtest_output=xml:" + report);
   std::vector<char*> argv(arguments.size() + 1, nullptr);
-  // execv takes char*, which only a string that is not const gives.
-  std::transform(arguments.begin(), arguments.end(), argv.begin(), [](std::string& word) { return word.data(); });
+  std::transform(arguments.begin(), arguments.end(), argv.begin(),
+                 // execv takes char*, which only a string that is not const gives.
+                 // cppcheck-suppress constParameterReference
+                 [](std::string& word) { return word.data(); });
   std::cout << std::flush;
   (void)std::fflush(stdout);
   const pid_t child = interruption::fork_unless_interrupted();
