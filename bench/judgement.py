@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The checker's own cost: its whole plain judgement, its slowest cases and its judgement under
 qemu-user on this host, each run several times and told as the median and the spread (the least
-and the most). Usage: judgement.py CHECKER [RUNS], RUNS 7 by default."""
+and the most), on one processor (taskset -c 0, so the checker judges one case at a time) and on
+all the processors it may use, and the speed-up between them. Usage: judgement.py CHECKER [RUNS],
+RUNS 7 by default."""
 import os
 import shutil
 import statistics
@@ -19,13 +21,14 @@ def usage(problem):
     sys.exit(2)
 
 
-def timed_runs(checker, runs, words, directory):
+def timed_runs(checker, runs, words, directory, one_processor):
     """Wall times of whole runs, and each case's times, from the report every run writes."""
     totals, cases = [], {}
+    pinned = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] if one_processor else []
     for run in range(runs):
         report = os.path.join(directory, f"run-{run}.xml")
         start = time.monotonic()
-        done = subprocess.run([checker, f"--gtest_output=xml:{report}", *words], stdout=subprocess.DEVNULL,
+        done = subprocess.run([*pinned, checker, f"--gtest_output=xml:{report}", *words], stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True, check=False)
         totals.append(time.monotonic() - start)
         if done.returncode not in (0, 3):
@@ -49,10 +52,16 @@ def main():
     if not runs.isdigit() or not 1 <= int(runs) <= 1000:
         usage(f"the number of runs must be a whole number from 1 to 1000, not \"{runs}\"")
     runs = int(runs)
+    processors = len(os.sched_getaffinity(0))
+    if shutil.which("taskset") is None:
+        usage("taskset is missing (Debian: util-linux), and the runs on one processor need it")
     with tempfile.TemporaryDirectory() as directory:
-        totals, cases = timed_runs(checker, runs, [], directory)
-        print(f"plain judgement, {len(cases)} cases, {runs} runs: {told(totals)}")
-        print(f"slowest cases, median of {runs} runs (spread):")
+        one, cases = timed_runs(checker, runs, [], directory, True)
+        every, _ = timed_runs(checker, runs, [], directory, False)
+        print(f"plain judgement, {len(cases)} cases, {runs} runs:")
+        print(f"  one processor: {told(one)}")
+        print(f"  {processors} processors: {told(every)}; speed-up {statistics.median(one) / statistics.median(every):.2f}")
+        print(f"slowest cases on one processor, median of {runs} runs (spread):")
         slowest = sorted(cases.items(), key=lambda item: statistics.median(item[1]), reverse=True)[:SLOWEST]
         for name, times in slowest:
             print(f"  {statistics.median(times):.3f} s ({min(times):.3f} to {max(times):.3f})  {name}")
@@ -61,8 +70,11 @@ def main():
         if shutil.which("qemu-x86_64") is None:
             print("under qemu-user: not measured, no qemu-x86_64 on this host (Debian: qemu-user)")
             return
-        totals, _ = timed_runs(checker, runs, ["--launcher", "qemu-x86_64 -0 {name}"], directory)
-        print(f"under qemu-user (--launcher \"qemu-x86_64 -0 {{name}}\"), {runs} runs: {told(totals)}")
-
+        emulated = ["--launcher", "qemu-x86_64 -0 {name}"]
+        one, _ = timed_runs(checker, runs, emulated, directory, True)
+        every, _ = timed_runs(checker, runs, emulated, directory, False)
+        print(f"under qemu-user (--launcher \"qemu-x86_64 -0 {{name}}\"), {runs} runs:")
+        print(f"  one processor: {told(one)}")
+        print(f"  {processors} processors: {told(every)}; speed-up {statistics.median(one) / statistics.median(every):.2f}")
 
 main()

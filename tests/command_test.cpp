@@ -944,6 +944,7 @@ TEST(Command, ReleaseOfAStrippedProgramIsClaimedOnlyWhenItsStartUpSinglesItOut) 
 
 struct Interruption : Row {
   int signal;
+  const char* jobs;  // one process alone, or helpers that judge the cases ahead of it
 };
 
 bool running(pid_t pid) {
@@ -982,8 +983,8 @@ TEST_P(Interrupted, LeavesNothingOfTheLaunchAndEndsByTheSignal) {
   // launch is not traced, so nothing but the checker's own ending kills the helpers: no tracer's
   // end takes them along.
   Checker checker(
-      {"--deadline", "600", "--gtest_filter=*/BackgroundJobStoppedThenResumed", "--gtest_output=xml:" + report, "--",
-       "sh", "-c",
+      {"--jobs", GetParam().jobs, "--deadline", "600", "--gtest_filter=*/BackgroundJobStoppedThenResumed",
+       "--gtest_output=xml:" + report, "--", "sh", "-c",
        "trap '' HUP; sleep 600 & echo $! >> '" + pids + "'; setsid sleep 600 & echo $! >> '" + pids + "'; wait",
        "{name}"},
       {});
@@ -1006,8 +1007,83 @@ TEST_P(Interrupted, LeavesNothingOfTheLaunchAndEndsByTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, Interrupted,
-                         ::testing::Values(Interruption{{"Int"}, SIGINT}, Interruption{{"Term"}, SIGTERM},
-                                           Interruption{{"Hup"}, SIGHUP}),
+                         ::testing::Values(Interruption{{"Int"}, SIGINT, "2"}, Interruption{{"Term"}, SIGTERM, "2"},
+                                           Interruption{{"Hup"}, SIGHUP, "2"},
+                                           Interruption{{"IntOneJob"}, SIGINT, "1"}),
                          ByLabel());
+
+// ---------------------------------------------------------------------------------------------
+// Cases judged on several processors: they do run at once, and the reports are those of one.
+
+// Two cases whose launches each wait until another launch has started: one processor would wait
+// until the first one's deadline.
+TEST(Jobs, RunCasesAtOnce) {
+  const Scratch scratch;
+  const std::string met = scratch.path() + "/met";
+  std::filesystem::create_directory(met);
+  const std::string meet =
+      "touch '" + met + "'/$$; until [ $(ls '" + met + "' | wc -l) -ge 2 ]; do sleep 0.01; done; exec -a \"$0\" \"$1\"";
+  const std::string two_cases =
+      "--gtest_filter=Sinks/OffTerminal.GreetingLostStatusOne/Pipe:Sinks/OffTerminal.GreetingLostStatusOne/NullDevice";
+  Checker checker({"--jobs", "2", "--deadline", "30", two_cases, "--", "bash", "-c", meet, "{name}"}, {});
+  const Finished finished = checker.finish();
+  EXPECT_EQ(finished.ending(), "exit 0") << finished.shown();
+  EXPECT_NE(finished.out.find(": 2 cases judged, 0 skipped"), std::string::npos) << finished.shown();
+}
+
+struct ManyJobs : Row {
+  std::vector<std::string> arguments;  // "<shim>" in a word is the shim launcher's path
+  int status = 0;
+};
+
+// Two runs of the same judgement differ in their times alone.
+std::string without_times(const std::string& text) {
+  static const std::regex kTimes(R"( \([0-9]+ ms( total)?\)| time="[^"]*"| timestamp="[^"]*")");
+  return std::regex_replace(text, kTimes, "");
+}
+
+class Jobs : public ::testing::TestWithParam<ManyJobs> {};
+
+// The checker's words for a row, with so many jobs and its JUnit report in `folder`.
+std::vector<std::string> jobs_arguments(const ManyJobs& row, const std::string& jobs, const std::string& folder) {
+  std::vector<std::string> arguments = {"--jobs", jobs, "--gtest_output=xml:" + folder + "/" + jobs + ".xml"};
+  for (std::string word : row.arguments) {
+    const std::string shim = "<shim>";
+    if (const std::size_t found = word.find(shim); found != std::string::npos)
+      word.replace(found, shim.size(), PROG_SHIM_DEFAULT);
+    arguments.push_back(word);
+  }
+  return arguments;
+}
+
+TEST_P(Jobs, GiveTheReportsOfOneProcessor) {
+  const Scratch scratch;
+  std::map<std::string, Finished> runs;
+  for (const std::string jobs : {"1", "3"}) {
+    Checker checker(jobs_arguments(GetParam(), jobs, scratch.path()), {});
+    runs[jobs] = checker.finish();
+  }
+  const std::string one_report = read_file(scratch.path() + "/1.xml");
+  ASSERT_EQ(runs["1"].ending(), "exit " + std::to_string(GetParam().status)) << runs["1"].shown();
+  EXPECT_EQ(runs["3"].ending(), runs["1"].ending()) << runs["3"].shown();
+  EXPECT_EQ(without_times(runs["3"].out), without_times(runs["1"].out));
+  EXPECT_EQ(runs["3"].err, runs["1"].err);
+  EXPECT_FALSE(one_report.empty());
+  EXPECT_EQ(without_times(read_file(scratch.path() + "/3.xml")), without_times(one_report));
+}
+
+// The whole plain judgement; a launcher that breaks the contract, so that failures, causes and
+// the ways to reproduce them are compared too; an emulator, whose cases are followed and skipped.
+INSTANTIATE_TEST_SUITE_P(
+    Command, Jobs,
+    ::testing::Values(ManyJobs{{"NoLauncher"}, {}, 0},
+                      ManyJobs{{"CookedTerminal"},
+                               {"--launcher", "<shim> cooked-terminal {name}", "--gtest_filter=Names*:Sinks*:Faults*"},
+                               1},
+                      ManyJobs{{"UnderQemu"},
+                               {"--launcher", "qemu-x86_64 -0 {name}",
+                                "--gtest_filter=Names*:Sinks*:StringRoutines/*AtVectorEdges:Faults*"},
+                               0}),
+    ByLabel());
 
 }  // namespace

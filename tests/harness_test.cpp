@@ -3,6 +3,7 @@
 // ended, and that launchers which hang, leave helpers, relay, reopen or substitute are caught in
 // time and named. These need a shell, sleep and cat, which the checker itself never does.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "binfmt.h"
 #include "fault_rows.h"
 #include "job_control.h"
+#include "jobs.h"
 #include "launch.h"
 #include "outputs.h"
 #include "process_tree.h"
@@ -651,6 +653,9 @@ std::pair<std::string, std::string> read_od_and_status(const std::string& printe
 class ShellLine : public ::testing::TestWithParam<ByHand> {};
 
 TEST_P(ShellLine, GivesTheLaunchsBytesAndStatus) {
+  // NOLINTNEXTLINE(cert-env33-c): asks the shell a person would use whether it has script
+  if (launch_parts::is_terminal(GetParam().sink) && std::system("command -v script >/dev/null") != 0)
+    GTEST_FAIL() << "script is not installed here (Debian: bsdutils), and a terminal's line needs it";
   Launch launch;
   launch.launcher.clear();
   if (GetParam().under_qemu) {
@@ -703,6 +708,47 @@ std::vector<ByHand> by_hand_rows(bool under_qemu) {
 
 INSTANTIATE_TEST_SUITE_P(Native, ShellLine, ::testing::ValuesIn(by_hand_rows(false)), ByLabel());
 INSTANTIATE_TEST_SUITE_P(UnderQemu, ShellLine, ::testing::ValuesIn(by_hand_rows(true)), ByLabel());
+
+// ---------------------------------------------------------------------------------------------
+// How many cases are judged at once.
+
+struct JobsCase : Row {
+  std::optional<std::string> line;
+  std::string jobs;  // as read_jobs() tells it
+};
+
+std::string read_jobs() {
+  try {
+    return std::to_string(jobs::from_environment());
+  } catch (const std::invalid_argument&) {
+    return "refused";
+  }
+}
+
+class JobsVariable : public ::testing::TestWithParam<JobsCase> {};
+
+TEST_P(JobsVariable, ReadsAWholeNumberOrRefuses) {
+  const VariableForCase variable("PROG_JOBS", GetParam().line);
+  EXPECT_EQ(read_jobs(), GetParam().jobs);
+}
+
+// The processors this test may run on (taskset's, CI's): the default.
+std::string processors_allowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "unknown";
+  return std::to_string(CPU_COUNT(&allowed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, JobsVariable,
+    ::testing::Values(JobsCase{{"JobsUnset"}, std::nullopt, processors_allowed()},
+                      JobsCase{{"JobsEmpty"}, "", processors_allowed()}, JobsCase{{"JobsOne"}, "1", "1"},
+                      JobsCase{{"JobsMost"}, "1024", "1024"}, JobsCase{{"JobsZero"}, "0", "refused"},
+                      JobsCase{{"JobsNegative"}, "-2", "refused"}, JobsCase{{"JobsTooMany"}, "1025", "refused"},
+                      JobsCase{{"JobsFraction"}, "1.5", "refused"}, JobsCase{{"JobsNotANumber"}, "all", "refused"},
+                      JobsCase{{"JobsOverflowing"}, "99999999999999999999", "refused"}),
+    ByLabel());
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "facts.h"
 #include "host_arch.h"
 #include "interruption.h"
+#include "jobs.h"
 #include "known_failures.h"
 #include "launch.h"
 #include "launcher_line.h"
@@ -35,6 +36,13 @@ int main(int argc, char** argv) {
   std::string deadline;
   try {
     deadline = std::to_string(deadline_from_environment().count()) + " ms";
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "prog-conformance: " << error.what() << "\n";
+    return kUsageError;
+  }
+  unsigned jobs = 1;
+  try {
+    jobs = jobs::from_environment();
   } catch (const std::invalid_argument& error) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
     return kUsageError;
@@ -101,7 +109,11 @@ int main(int argc, char** argv) {
   if (several) return judge_builds(builds, gtest_words, xml_report, launcher);
 
   unsetenv("PROG_BUILD_LABEL");  // the program and its launcher never see it
-  if (!listing) print_header(launcher, deadline, facts_folders);
+  if (!listing) {
+    // Forked before this command's listeners are in place, so that a helper reports nothing itself.
+    jobs::start_helpers(jobs);
+    print_header(launcher, deadline, facts_folders);
+  }
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
   listeners::name_cases_after(build);
@@ -109,6 +121,7 @@ int main(int argc, char** argv) {
   listeners::print_failures_as_sentences();
   if (xml_report) listeners::write_xml_report_to(*xml_report);
   const int result = RUN_ALL_TESTS();
+  jobs::end_helpers();
   if (listing) return result;
   return print_verdict(result, launcher, *reasons, build);
 }

@@ -15,9 +15,9 @@
 
 const char* const kUsage =
     "usage: prog-conformance [--prog PATH]... [--launcher LINE] [--deadline SECONDS] [--facts DIR] [--expect FILE]\n"
+    "                        [--jobs N] [GoogleTest flags...]\n"
+    "       prog-conformance [--prog PATH]... [--deadline SECONDS] [--facts DIR] [--expect FILE] [--jobs N]\n"
     "                        [GoogleTest flags...]\n"
-    "       prog-conformance [--prog PATH]... [--deadline SECONDS] [--facts DIR] [--expect FILE] [GoogleTest "
-    "flags...]\n"
     "                        -- LAUNCHER WORD...\n"
     "\n"
     "Judges whether the program keeps its contract, started directly or under LINE, a launcher's\n"
@@ -39,12 +39,15 @@ const char* const kUsage =
     "                      a failure so expected does not fail the run, a case expected to fail\n"
     "                      that passes does, and a pattern that matches no case is refused\n"
     "                      (also: PROG_EXPECT)\n"
+    "  --jobs N            how many launches may run at once, each in a worker process of its own\n"
+    "                      (also: PROG_JOBS; the processors this command may run on)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
-    "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a program that\n"
-    "is not an executable file, a report that cannot be written, a facts file that cannot be used,\n"
-    "an expectations file that cannot be read or names a pattern that matches no case),\n"
+    "cannot be used: a deadline that is not a number of seconds from 0.001 to 86400, a number of\n"
+    "jobs that is not a whole number from 1 to 1024, a program that is not an executable file, a\n"
+    "report that cannot be written, a facts file that cannot be used, an expectations file that\n"
+    "cannot be read or names a pattern that matches no case),\n"
     "3 when nothing was judged (a filter that matches no case, or every case skipped). On SIGINT,\n"
     "SIGTERM or SIGHUP the launch's processes are killed, no verdict or report is written, and the\n"
     "command ends by the same signal.\n";
@@ -56,11 +59,9 @@ struct ValueFlag {
   std::string_view flag;
   const char* variable = nullptr;
 };
-constexpr ValueFlag kValueFlags[] = {{"--prog", "PROG"},
-                                     {"--launcher", "PROG_LAUNCHER"},
-                                     {"--deadline", "PROG_DEADLINE"},
-                                     {"--facts", "PROG_FACTS"},
-                                     {"--expect", "PROG_EXPECT"}};
+constexpr ValueFlag kValueFlags[] = {
+    {"--prog", "PROG"},        {"--launcher", "PROG_LAUNCHER"}, {"--deadline", "PROG_DEADLINE"},
+    {"--facts", "PROG_FACTS"}, {"--expect", "PROG_EXPECT"},     {"--jobs", "PROG_JOBS"}};
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "host_arch.h"
 #include "interruption.h"
 #include "job_control.h"
+#include "jobs.h"
 #include "launcher_line.h"
 #include "outputs.h"
 #include "process_tree.h"
@@ -241,6 +242,7 @@ bool judged_where_emulated(const Launch& launch) {
 long output_block_size(const Launch& launch) { return block_size(make_output(launch.sink, launch).child.get()); }
 
 Outcome run(const Launch& launch) {
+  if (std::optional<Outcome> recorded = jobs::recorded(launch)) return *std::move(recorded);
   // Any other traced run is for the program's own calls, which such a host cannot see: not
   // started at all, since under emulation it could only end in the same reason.
   if (is_traced(launch) && !host_arch::kExecutesProgram && !judged_where_emulated(launch)) {
@@ -248,7 +250,9 @@ Outcome run(const Launch& launch) {
     outcome.not_followed = host_arch::kNeverExecuted;
     return outcome;
   }
-  return run_launch(launch);
+  Outcome outcome = run_launch(launch);
+  jobs::record(launch, outcome);
+  return outcome;
 }
 
 bool forwarded_by_emulators(const Fault& fault) { return launch_parts::forwards(fault); }

@@ -118,9 +118,14 @@ std::string lingering_holders(bool out_held, const std::string& out_target, bool
 // Kills and reaps whatever of the launch is left: this process is the subreaper of all of it.
 void end_whole_tree() {
   for (;;) {
-    kill_descendants();
     int status = 0;
-    const pid_t pid = waitpid(-1, &status, __WALL);
+    // Every process left of the launch has this one as its parent or an ancestor (the subreaper),
+    // so when no child is left there is nothing to look for in /proc: the usual end of a launch.
+    pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+    if (pid == 0) {
+      kill_descendants();
+      pid = waitpid(-1, &status, __WALL);
+    }
     if (pid == -1 && errno == EINTR) continue;
     if (pid == -1) return;  // nothing left
     // A tracee held at its exit stop is deaf to SIGKILL: let it go so it can end.

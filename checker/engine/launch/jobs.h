@@ -1,0 +1,39 @@
+// Cases judged on every processor, with the report of one. Helper processes, forked from the
+// command before its cases run, run the cases ahead of it, each case in whichever helper reaches
+// its first launch first, and hand back every launch's outcome. The command then runs the cases
+// itself, in their order, each launch taking the outcome its helper recorded instead of starting
+// again: every assertion, message, cause and the verdict are made here as with one processor.
+//
+// A helper is the subreaper of its own launches, so ending one launch's tree never reaches
+// another's; each launch keeps its own terminal, session and process group. A launch whose record
+// is missing (a helper that died) or differs from the one recorded is run here, after the helpers
+// have ended, since this process then ends whatever is left of its children.
+#pragma once
+
+#include <optional>
+
+#include "case.h"
+
+namespace jobs {
+
+// $PROG_JOBS, or the processors this process may run on (its CPU affinity, so that taskset and a
+// CI's limits hold). Throws std::invalid_argument, saying what is wrong, for anything but a whole
+// number from 1 to 1024.
+unsigned from_environment();
+
+// Forks `count` helpers that run the cases the run will take; from then on run() takes outcomes
+// from them. Nothing for a count of 1, or a run that repeats or shuffles its cases.
+void start_helpers(unsigned count);
+
+// After the cases: waits for the helpers' end.
+void end_helpers();
+
+// For run(), in this process: the outcome a helper recorded for this launch of the current case,
+// or nothing when it is to be run here. In a helper: nothing once the case is the helper's own;
+// a case another helper took is left at its first launch (an exception, which only the helper's
+// own unprinted report sees).
+std::optional<Outcome> recorded(const Launch& launch);
+// In a helper, after a launch of its case was run: hands the outcome to the command.
+void record(const Launch& launch, const Outcome& outcome);
+
+}  // namespace jobs
