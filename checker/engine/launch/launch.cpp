@@ -44,6 +44,21 @@ namespace {
   exec_program(plan);
 }
 
+int child_in_shared_memory(void* plan) { child(*static_cast<const ChildPlan*>(plan)); }
+
+// A job's child, and a followed one, wait for the checker before their exec: those need a copy of
+// the checker. Any other runs in its memory until the exec, which saves the copy and the faults
+// that copy-on-write costs the checker afterwards.
+pid_t start_child(const ChildPlan& plan) {
+  const bool child_waits = plan.job != Job::Foreground || plan.attached >= 0;
+  if (!child_waits)
+    return check(interruption::spawn_unless_interrupted(child_in_shared_memory, const_cast<ChildPlan*>(&plan)),
+                 "clone");
+  const pid_t pid = check(interruption::fork_unless_interrupted(), "fork");
+  if (pid == 0) child(plan);
+  return pid;
+}
+
 sigset_t signal_set(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);
@@ -171,8 +186,7 @@ Outcome run_launch(const Launch& launch) {
   Outcome outcome;
   outcome.output_block_size = block_size(output.child.get());
   Watchdog watchdog(launch.deadline);
-  const pid_t pid = check(interruption::fork_unless_interrupted(), "fork");
-  if (pid == 0) child(plan);
+  const pid_t pid = start_child(plan);
   try {
     report_write.reset();
     job_write.reset();

@@ -1,10 +1,12 @@
 #include "interruption.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -89,6 +91,15 @@ pid_t fork_unless_interrupted() {
   // cppcheck-suppress unreadVariable
   const std::unique_lock<std::mutex> open = through_gate();
   return fork();
+}
+
+pid_t spawn_unless_interrupted(int (*entry)(void*), void* argument) {
+  // Each thread's own: its child is done with it when clone returns.
+  constexpr std::size_t kChildStack = std::size_t{64} * 1024;
+  alignas(16) thread_local std::array<char, kChildStack> stack;
+  // cppcheck-suppress unreadVariable
+  const std::unique_lock<std::mutex> open = through_gate();
+  return clone(entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
 }
 
 void stop_here_if_interrupted() { through_gate(); }

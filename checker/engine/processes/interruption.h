@@ -17,6 +17,12 @@ void end_runs_when_interrupted();
 // no launch starts after the tree was ended.
 pid_t fork_unless_interrupted();
 
+// The same for a child that runs entry(argument) in this process's memory, on a stack of its own,
+// while this thread waits for its exec or its end (as vfork's child does): nothing of the
+// checker's memory is copied, nor faulted in again afterwards. The child may only make system
+// calls, and must exec or _exit.
+pid_t spawn_unless_interrupted(int (*entry)(void*), void* argument);
+
 // Once an interruption has come, the launch just ended was ended by it: its outcome is no
 // outcome, so this thread waits for the process's end instead of reporting it.
 void stop_here_if_interrupted();
