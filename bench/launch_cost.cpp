@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "interruption.h"
 #include "launch.h"
 #include "outputs.h"
 #include "process_tree.h"
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
   });
+  // As an unfollowed launch starts its child: in this process's memory until it ends or execs.
+  const double clone_self = median_us(rounds, [] {
+    const pid_t pid = interruption::spawn_unless_interrupted([](void*) -> int { _exit(0); }, nullptr);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  });
 
   std::printf("| part | median (µs) |\n| --- | ---: |\n");
   std::printf("| the whole launch, `run()` | %.0f |\n", whole);
@@ -101,6 +108,7 @@ int main(int argc, char** argv) {
   std::printf("| a thread started and joined | %.0f |\n", thread);
   std::printf("| `/proc` read for this process's descendants | %.0f |\n", proc_scan);
   std::printf("| this process forked, the child ended and reaped | %.0f |\n", fork_self);
+  std::printf("| this process cloned as `vfork` does, the child ended and reaped | %.0f |\n", clone_self);
   std::printf("| whole / floor | %.2f |\n", whole / floor);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "binfmt.h"
+#include "cause.h"
 #include "fault_rows.h"
 #include "job_control.h"
 #include "jobs.h"
@@ -130,6 +131,70 @@ INSTANTIATE_TEST_SUITE_P(
                       LauncherLineCase{
                           {"Awkward"}, std::nullopt, {"it's", "two words", "", "back\\slash", "\"q\"", "tab\there"}}),
     ByLabel());
+
+// The bytes that came, against those expected, told as the fault a runner's author would file:
+// each row is one way a launcher spoils the output, which no other cause may swallow.
+struct BytesCauseCase : Row {
+  Sink sink;
+  std::string expected;
+  std::string got;
+  const char* cause;
+};
+
+class BytesCause : public ::testing::TestWithParam<BytesCauseCase> {};
+
+TEST_P(BytesCause, NamesTheFault) {
+  Launch launch;
+  launch.sink = GetParam().sink;
+  Outcome outcome;
+  outcome.out = GetParam().got;
+  outcome.wait_status = 1 << 8;
+  EXPECT_EQ(cause_of(launch, outcome, {GetParam().expected}), GetParam().cause);
+}
+
+std::vector<BytesCauseCase> bytes_cause_cases() {
+  const std::string shown = greeting_and_message("./prog");
+  const std::string earlier_and_message = std::string(kEarlierFileBytes).append(kMessage);
+  return {
+      BytesCauseCase{{"BannerBeforeTheGreeting"},
+                     Sink::Terminal,
+                     shown,
+                     "launcher: hello\n" + shown,
+                     "the launcher wrote to the program's output before the program"},
+      BytesCauseCase{{"WordsAfterTheMessage"},
+                     Sink::Pipe,
+                     std::string(kMessage),
+                     std::string(kMessage) + "[exited with code 01]\n",
+                     "the launcher wrote to the program's output after the program"},
+      BytesCauseCase{{"LineFeedsAsCarriageReturns"},
+                     Sink::Terminal,
+                     shown,
+                     "Hello! from ./prog\r\nCalled success!\r\n" + std::string(1, '\0'),
+                     "the launcher switched the terminal's output processing on: each line feed arrived as a "
+                     "carriage return and a line feed"},
+      BytesCauseCase{{"FileWrittenFromItsStart"},
+                     Sink::File,
+                     earlier_and_message,
+                     std::string(kMessage),
+                     "the bytes the case's file held before the launch were lost: the output did not go to the "
+                     "file's end"},
+      BytesCauseCase{{"GreetingLostOnTerminal"},
+                     Sink::Terminal,
+                     shown,
+                     std::string(kMessage),
+                     "the C library did not see a terminal on descriptor 1, so the greeting stayed in its buffer "
+                     "and was lost at the raw exit"},
+      BytesCauseCase{{"NameChanged"},
+                     Sink::Terminal,
+                     shown,
+                     greeting_and_message("./pr?g"),
+                     "argv[0] arrived changed, not as the name asked"},
+      BytesCauseCase{{"NothingArrived"}, Sink::Pipe, std::string(kMessage), "", "nothing reached the output"},
+      BytesCauseCase{
+          {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BytesCause, ::testing::ValuesIn(bytes_cause_cases()), ByLabel());
 
 struct UnrunnableCase : Row {
   std::string first_word;

@@ -100,9 +100,13 @@ TEST(OnTerminalAnyName, OneGreetingLineThenMessage) {
   const std::string prefix = greeting("").substr(0, greeting("").size() - 1);
   const std::string suffix = std::string("\n").append(kMessage);
   std::string shown_name = "<one line>";
-  if (outcome.out.size() >= prefix.size() + suffix.size() && outcome.out.compare(0, prefix.size(), prefix) == 0 &&
+  // The name is taken from the last greeting, so that bytes a launcher wrote before it are shown
+  // as such, and not as a name of several lines.
+  const std::size_t last_greeting = outcome.out.rfind(prefix);
+  if (last_greeting != std::string::npos && outcome.out.size() >= last_greeting + prefix.size() + suffix.size() &&
       outcome.out.compare(outcome.out.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    const std::string name = outcome.out.substr(prefix.size(), outcome.out.size() - prefix.size() - suffix.size());
+    const std::size_t name_start = last_greeting + prefix.size();
+    const std::string name = outcome.out.substr(name_start, outcome.out.size() - suffix.size() - name_start);
     if (name.find('\n') == std::string::npos) shown_name = name;
   }
   expect_judged(launch, outcome, {greeting_and_message(shown_name)});

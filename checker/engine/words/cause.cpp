@@ -103,6 +103,8 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
     return "the launcher wrote to the program's output before the program";
   if (got.size() > expected.size() && got.compare(0, expected.size(), expected) == 0)
     return "the launcher wrote to the program's output after the program";
+  if (launch.sink == Sink::File && starts_with(expected, kEarlierFileBytes) && !starts_with(got, kEarlierFileBytes))
+    return "the bytes the case's file held before the launch were lost: the output did not go to the file's end";
   const std::string greeting_start = "Hello! from ";
   const bool greets = starts_with(expected, greeting_start);
   const auto ends_with_message = [](const std::string& bytes) {
