@@ -189,6 +189,19 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
                      shown,
                      greeting_and_message("./pr?g"),
                      "argv[0] arrived changed, not as the name asked"},
+      BytesCauseCase{{"BannerThenAnotherName"},
+                     Sink::Terminal,
+                     shown,
+                     "[EMU] v1.0\n" + greeting_and_message("./pr?g"),
+                     "the launcher wrote to the program's output before the program, and argv[0] arrived changed, not "
+                     "as the name asked"},
+      // One buffer-load of the greeting is what the name asked for; a shorter name fills none.
+      BytesCauseCase{{"ShorterNameOnPipe"},
+                     Sink::Pipe,
+                     "Hello! from " + std::string(4084, 'n') + std::string(kMessage),
+                     std::string(kMessage),
+                     "argv[0] arrived shorter than the name asked, so fewer of the greeting's full buffers were "
+                     "written"},
       BytesCauseCase{{"NothingArrived"}, Sink::Pipe, std::string(kMessage), "", "nothing reached the output"},
       BytesCauseCase{
           {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"}};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -94,36 +95,64 @@ std::string lost_greeting_cause(const Launch& launch, const Outcome& outcome) {
          "the raw exit";
 }
 
-std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
-  const std::string& got = outcome.out;
+constexpr std::string_view kGreetingStart = "Hello! from ";
+constexpr std::string_view kWroteBefore = "the launcher wrote to the program's output before the program";
+
+bool ends_with_message(const std::string& bytes) {
+  return bytes.size() >= kMessage.size() &&
+         bytes.compare(bytes.size() - kMessage.size(), kMessage.size(), kMessage) == 0;
+}
+
+// Bytes of the launcher's own around the program's, or the program's changed on their way.
+std::optional<std::string> launchers_bytes(const Launch& launch, const std::string& got, const std::string& expected) {
   if (!expected.empty() && got == with_carriage_returns(expected))
     return "the launcher switched the terminal's output processing on: each line feed arrived as a carriage return "
            "and a line feed";
   if (got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
-    return "the launcher wrote to the program's output before the program";
+    return std::string(kWroteBefore);
   if (got.size() > expected.size() && got.compare(0, expected.size(), expected) == 0)
     return "the launcher wrote to the program's output after the program";
   if (launch.sink == Sink::File && starts_with(expected, kEarlierFileBytes) && !starts_with(got, kEarlierFileBytes))
     return "the bytes the case's file held before the launch were lost: the output did not go to the file's end";
-  const std::string greeting_start = "Hello! from ";
-  const bool greets = starts_with(expected, greeting_start);
-  const auto ends_with_message = [](const std::string& bytes) {
-    return bytes.size() >= kMessage.size() &&
-           bytes.compare(bytes.size() - kMessage.size(), kMessage.size(), kMessage) == 0;
-  };
+  return std::nullopt;
+}
+
+// Where the greeting was expected: what of it, or of the name in it, differs.
+std::optional<std::string> greeting_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
+  const std::string& got = outcome.out;
   // The greeting lost whole, or all but the buffer-loads that went out as they filled.
-  if (greets && ends_with_message(got) && ends_with_message(expected)) {
+  if (ends_with_message(got) && ends_with_message(expected)) {
     const std::string shown = got.substr(0, got.size() - kMessage.size());
-    if (shown.size() < expected.size() - kMessage.size() && expected.compare(0, shown.size(), shown) == 0)
-      return lost_greeting_cause(launch, outcome);
+    const bool lost = shown.size() < expected.size() - kMessage.size() && expected.compare(0, shown.size(), shown) == 0;
+    // Off a terminal only the buffers the greeting filled go out, however the C library sees it.
+    if (lost && launch.sink != Sink::Terminal && launch.sink != Sink::DevTty)
+      return "argv[0] arrived shorter than the name asked, so fewer of the greeting's full buffers were written";
+    if (lost) return lost_greeting_cause(launch, outcome);
   }
-  if (greets && starts_with(got, greeting_start)) {
-    const std::string name = got.substr(greeting_start.size(), got.find('\n') - greeting_start.size());
+  if (starts_with(got, kGreetingStart)) {
+    const std::string name = got.substr(kGreetingStart.size(), got.find('\n') - kGreetingStart.size());
     if (name == program_path()) return "argv[0] arrived as the program's path, not as the name asked";
     return "argv[0] arrived changed, not as the name asked";
   }
-  if (got.empty()) return "nothing reached the output";
-  return "cause not seen: the bytes differ";
+  return std::nullopt;
+}
+
+std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
+  const std::string& got = outcome.out;
+  if (std::optional<std::string> cause = launchers_bytes(launch, got, expected)) return *std::move(cause);
+  if (!starts_with(expected, kGreetingStart))
+    return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
+  // Something else written first, and then the program's own greeting and message: what follows
+  // may be at fault too, which is told after it.
+  if (const std::size_t own = got.find(kGreetingStart); own != std::string::npos && own > 0 && ends_with_message(got)) {
+    Outcome own_part = outcome;
+    own_part.out = got.substr(own);
+    const std::optional<std::string> then =
+        own_part.out == expected ? std::nullopt : greeting_cause(launch, own_part, expected);
+    return then ? std::string(kWroteBefore) + ", and " + *then : std::string(kWroteBefore);
+  }
+  if (std::optional<std::string> cause = greeting_cause(launch, outcome, expected)) return *std::move(cause);
+  return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
 }
 
 std::string ending_cause(const Outcome& outcome, const std::string& expected) {
