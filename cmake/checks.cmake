@@ -77,6 +77,13 @@ grep -qxF -- \"$line\" docs/symptoms.md || { echo \"docs/symptoms.md lacks the l
 # and judged as many cases as the checker has.
 add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-survey-rows ${PROJECT_SOURCE_DIR}
                                         $<TARGET_FILE:prog_tests>)
+# Every host row's known failures still name cases the checker has, each with a reason: a file
+# that the checker refuses (status 2) would fail only inside check-hosts' machines, an hour later.
+# Judging nothing (status 3) is what a sound file gives with a filter that matches no case.
+add_test(NAME check.host-expectations
+  COMMAND sh -c "for file in \"$1\"/*.expect; do \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null 2>&1; \
+status=$?; [ $status -eq 3 ] || { \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null; \
+echo \"$file: refused (status $status)\"; exit 1; }; done" $<TARGET_FILE:prog_tests> ${PROJECT_SOURCE_DIR}/tests/hosts)
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR} ${packages_dir})
 set_tests_properties(check.installed PROPERTIES TIMEOUT 600)
