@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -281,7 +282,11 @@ bool is_elf64(const std::string& bytes) {
 std::optional<ElfImage> read_image(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
-  return ElfImage{std::string(std::istreambuf_iterator<char>(file), {})};
+  // In one piece: a character at a time, the checker's three processes spent more on reading the
+  // program's image than on some of its launches.
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return ElfImage{std::move(bytes).str()};
 }
 
 }  // namespace
