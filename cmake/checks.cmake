@@ -27,8 +27,10 @@ list(FILTER tidied_sources EXCLUDE REGEX "/checker/engine/arch/")
 list(APPEND tidied_sources ${prog_host_arch_sources})
 add_test(NAME check.clang-tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-clang-tidy ${PROJECT_BINARY_DIR} ${tidied_sources})
 # 160 s beside the other tests on an idle AMD EPYC machine of CI's kind, 352 s beside two busy
-# loops and a second CI run: the limit leaves room for both cores being busy throughout.
-set_tests_properties(check.clang-tidy PROPERTIES ENVIRONMENT "CLANG_TIDY=${CLANG_TIDY}" TIMEOUT 900)
+# loops and a second CI run, and more than 900 s beside two emulated machines of check-hosts (each
+# a processor's worth of TCG) and the rest of the tests: the limit leaves room for both cores being
+# busy throughout, twice over.
+set_tests_properties(check.clang-tidy PROPERTIES ENVIRONMENT "CLANG_TIDY=${CLANG_TIDY}" TIMEOUT 1800)
 add_test(NAME check.cppcheck
   COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++
           --enable=warning,style,performance,portability --library=googletest --library=posix --library=gnu
