@@ -202,6 +202,19 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
                      std::string(kMessage),
                      "argv[0] arrived shorter than the name asked, so fewer of the greeting's full buffers were "
                      "written"},
+      BytesCauseCase{{"ShorterNameInAFile"},
+                     Sink::File,
+                     earlier_and_message.substr(0, kEarlierFileBytes.size()) + "Hello! from " + std::string(4084, 'n') +
+                         std::string(kMessage),
+                     earlier_and_message,
+                     "argv[0] arrived shorter than the name asked, so fewer of the greeting's full buffers were "
+                     "written"},
+      // The greeting's first five bytes claimed written, the rest written again: the name is inside.
+      BytesCauseCase{{"PathAsNameInARest"},
+                     Sink::Terminal,
+                     "! from ./prog\n" + std::string(kMessage),
+                     "! from " + program_path() + "\n" + std::string(kMessage),
+                     "argv[0] arrived as the program's path, not as the name asked"},
       BytesCauseCase{{"NothingArrived"}, Sink::Pipe, std::string(kMessage), "", "nothing reached the output"},
       BytesCauseCase{
           {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"}};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,8 @@ void start_helpers(unsigned count) {
   void* shared = mmap(nullptr, sizeof(std::atomic<int>) * std::max<std::size_t>(1, case_numbers.size()),
                       PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return;  // one process judges them all, as with one processor
+  // What a killed helper leaves stays this process's descendant, to be found and ended with it.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
   takers = static_cast<std::atomic<int>*>(shared);
   for (std::size_t number = 0; number < case_numbers.size(); ++number) new (&takers[number]) std::atomic<int>(0);
   for (unsigned number = 0; number < count; ++number) {

@@ -88,12 +88,23 @@ std::vector<ProcessAtDeadline> processes_now() {
 }
 
 void kill_descendants() {
+  std::vector<pid_t> killed;
   for (int round = 0; round < 100; ++round) {  // again, for whatever forked meanwhile
     const auto found = descendants();
-    if (found.empty()) return;
+    if (found.empty()) break;
     for (const pid_t pid : found) kill(pid, SIGKILL);
+    killed.insert(killed.end(), found.begin(), found.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // SIGKILL only starts a process's end. One whose parent died with it is no longer a descendant
+  // here once it is orphaned, yet may still be running its exit; the caller is told all is ended
+  // only once each has ended (a zombie, or gone), within a bound for a pid taken again meanwhile.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const pid_t pid : killed)
+    for (auto status = process_status(pid);
+         status && status->state != 'Z' && status->state != 'X' && std::chrono::steady_clock::now() < give_up;
+         status = process_status(pid))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::string describe_process(pid_t pid) {

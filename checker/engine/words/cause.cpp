@@ -140,6 +140,16 @@ std::optional<std::string> greeting_cause(const Launch& launch, const Outcome& o
 std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
   const std::string& got = outcome.out;
   if (std::optional<std::string> cause = launchers_bytes(launch, got, expected)) return *std::move(cause);
+  // The bytes a regular file held before the launch came through: what differs is after them.
+  if (launch.sink == Sink::File && starts_with(expected, kEarlierFileBytes) && starts_with(got, kEarlierFileBytes)) {
+    Outcome after_earlier = outcome;
+    after_earlier.out = got.substr(kEarlierFileBytes.size());
+    return bytes_cause(launch, after_earlier, expected.substr(kEarlierFileBytes.size()));
+  }
+  // The name asked, wherever the expected bytes show it, came as the program's path.
+  if (const std::size_t name_at = launch.name.empty() ? std::string::npos : expected.find(launch.name);
+      name_at != std::string::npos && std::string(expected).replace(name_at, launch.name.size(), program_path()) == got)
+    return "argv[0] arrived as the program's path, not as the name asked";
   if (!starts_with(expected, kGreetingStart))
     return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
   // Something else written first, and then the program's own greeting and message: what follows
