@@ -99,11 +99,12 @@ void kill_descendants() {
   // SIGKILL only starts a process's end. One whose parent died with it is no longer a descendant
   // here once it is orphaned, yet may still be running its exit; the caller is told all is ended
   // only once each has ended (a zombie, or gone), within a bound for a pid taken again meanwhile.
+  // A tracee killed stops at its exit for its tracer ('t'), which lets it go: it runs no more.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto ended = [](char state) { return state == 'Z' || state == 'X' || state == 't'; };
   for (const pid_t pid : killed)
     for (auto status = process_status(pid);
-         status && status->state != 'Z' && status->state != 'X' && std::chrono::steady_clock::now() < give_up;
-         status = process_status(pid))
+         status && !ended(status->state) && std::chrono::steady_clock::now() < give_up; status = process_status(pid))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
