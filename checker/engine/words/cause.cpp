@@ -104,7 +104,7 @@ bool ends_with_message(const std::string& bytes) {
 }
 
 // Bytes of the launcher's own around the program's, or the program's changed on their way.
-std::optional<std::string> launchers_bytes(const Launch& launch, const std::string& got, const std::string& expected) {
+std::optional<std::string> launchers_bytes(const std::string& got, const std::string& expected) {
   if (!expected.empty() && got == with_carriage_returns(expected))
     return "the launcher switched the terminal's output processing on: each line feed arrived as a carriage return "
            "and a line feed";
@@ -112,8 +112,6 @@ std::optional<std::string> launchers_bytes(const Launch& launch, const std::stri
     return std::string(kWroteBefore);
   if (got.size() > expected.size() && got.compare(0, expected.size(), expected) == 0)
     return "the launcher wrote to the program's output after the program";
-  if (launch.sink == Sink::File && starts_with(expected, kEarlierFileBytes) && !starts_with(got, kEarlierFileBytes))
-    return "the bytes the case's file held before the launch were lost: the output did not go to the file's end";
   return std::nullopt;
 }
 
@@ -139,9 +137,11 @@ std::optional<std::string> greeting_cause(const Launch& launch, const Outcome& o
 
 std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
   const std::string& got = outcome.out;
-  if (std::optional<std::string> cause = launchers_bytes(launch, got, expected)) return *std::move(cause);
-  // The bytes a regular file held before the launch came through: what differs is after them.
-  if (launch.sink == Sink::File && starts_with(expected, kEarlierFileBytes) && starts_with(got, kEarlierFileBytes)) {
+  if (std::optional<std::string> cause = launchers_bytes(got, expected)) return *std::move(cause);
+  // The bytes a regular file held before the launch: lost, or come through with what differs after them.
+  if (launch.sink == Sink::File && starts_with(expected, kEarlierFileBytes)) {
+    if (!starts_with(got, kEarlierFileBytes))
+      return "the bytes the case's file held before the launch were lost: the output did not go to the file's end";
     Outcome after_earlier = outcome;
     after_earlier.out = got.substr(kEarlierFileBytes.size());
     return bytes_cause(launch, after_earlier, expected.substr(kEarlierFileBytes.size()));
@@ -150,18 +150,19 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
   if (const std::size_t name_at = launch.name.empty() ? std::string::npos : expected.find(launch.name);
       name_at != std::string::npos && std::string(expected).replace(name_at, launch.name.size(), program_path()) == got)
     return "argv[0] arrived as the program's path, not as the name asked";
-  if (!starts_with(expected, kGreetingStart))
-    return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
-  // Something else written first, and then the program's own greeting and message: what follows
-  // may be at fault too, which is told after it.
-  if (const std::size_t own = got.find(kGreetingStart); own != std::string::npos && own > 0 && ends_with_message(got)) {
-    Outcome own_part = outcome;
-    own_part.out = got.substr(own);
-    const std::optional<std::string> then =
-        own_part.out == expected ? std::nullopt : greeting_cause(launch, own_part, expected);
-    return then ? std::string(kWroteBefore) + ", and " + *then : std::string(kWroteBefore);
+  if (starts_with(expected, kGreetingStart)) {
+    // Something else written first, and then the program's own greeting and message: what follows
+    // may be at fault too, which is told after it.
+    if (const std::size_t own = got.find(kGreetingStart);
+        own != std::string::npos && own > 0 && ends_with_message(got)) {
+      Outcome own_part = outcome;
+      own_part.out = got.substr(own);
+      const std::optional<std::string> then =
+          own_part.out == expected ? std::nullopt : greeting_cause(launch, own_part, expected);
+      return then ? std::string(kWroteBefore) + ", and " + *then : std::string(kWroteBefore);
+    }
+    if (std::optional<std::string> cause = greeting_cause(launch, outcome, expected)) return *std::move(cause);
   }
-  if (std::optional<std::string> cause = greeting_cause(launch, outcome, expected)) return *std::move(cause);
   return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
 }
 
