@@ -138,7 +138,7 @@ struct BytesCauseCase : Row {
   Sink sink;
   std::string expected;
   std::string got;
-  const char* cause;
+  const char* cause = nullptr;
 };
 
 class BytesCause : public ::testing::TestWithParam<BytesCauseCase> {};

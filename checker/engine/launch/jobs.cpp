@@ -191,10 +191,10 @@ std::int64_t number_of_current_case() {
 int helper_number = 0;
 int to_command = -1;
 
-void send(const Wire& record) {
+void send(const Wire& message) {
   Wire framed;
-  framed.put(static_cast<std::int64_t>(record.bytes.size()));
-  framed.bytes += record.bytes;
+  framed.put(static_cast<std::int64_t>(message.bytes.size()));
+  framed.bytes += message.bytes;
   const char* next = framed.bytes.data();
   for (std::size_t left = framed.bytes.size(); left > 0;) {
     const ssize_t written = write(to_command, next, left);
