@@ -1,7 +1,12 @@
-# Sourced by check-kernels, check-hosts, check-unstable and survey-runners: apt for one Debian suite and architecture at a time,
-# each with lists of its own under $work/apt, so that the host's configuration is left as it is.
-# Packages come from the mirror this machine's apt already uses (no host name of ours) and are
-# checked against the Debian archive keyring. Needs $work, a directory apt's own user may enter.
+# Sourced by check-kernels, check-hosts, check-matrix, make-root and survey-runners: apt for one
+# Debian suite and architecture at a time, each with lists of its own, so that the host's
+# configuration is left as it is. Packages come from the mirror this machine's apt already uses
+# (no host name of ours) and are checked against the Debian archive keyring. Needs $work, a
+# directory apt's own user may enter.
+# The lists and the .deb files fetched are kept in $DEBIAN_DOWNLOADS (default $work/downloads):
+# a suite's lists are updated once in six hours, and a package asked again is copied from there.
+# CI names one folder for all its parts and fills it ahead (each script's --fetch-only), while
+# its tests keep the processors busy, so that no part waits for the mirror with a processor idle.
 
 # The mirror of the host's own release, as apt is configured here.
 apt_host_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -11,28 +16,67 @@ apt_mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
 apt_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [ -r "$apt_keyring" ] || { echo "$0: no Debian archive keyring at $apt_keyring" >&2; exit 2; }
 
+apt_downloads() { echo "${DEBIAN_DOWNLOADS:-$work/downloads}"; }
+
 apt_for() {  # SUITE ARCH, then apt-get or apt-cache and its arguments
-  local dir="$work/apt/$1-$2" arch=$2
+  local dir arch=$2
+  dir="$(apt_downloads)/apt/$1-$2"
   shift 2
   "$@" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache::Archives="$dir/archives" -o Dir::Cache::pkgcache= \
     -o Dir::Cache::srcpkgcache= -o APT::Architecture="$arch" -o APT::Architectures="$arch" -o Acquire::Languages=none
 }
 
+# Parts that run side by side share the folder: each suite's lists, and each package, are
+# fetched under a lock of their own, once.
+apt_locked() {  # LOCK_FILE COMMAND...
+  local lock=$1 status=0 apt_lock_fd
+  shift
+  mkdir -p "$(dirname "$lock")"
+  exec {apt_lock_fd}>"$lock"
+  flock "$apt_lock_fd"
+  "$@" || status=$?
+  exec {apt_lock_fd}>&-
+  return "$status"
+}
+
 apt_update() {  # SUITE ARCH
-  local dir="$work/apt/$1-$2"
+  apt_locked "$(apt_downloads)/apt/$1-$2.lock" apt_update_unlocked "$1" "$2"
+}
+
+apt_update_unlocked() {  # SUITE ARCH
+  local dir
+  dir="$(apt_downloads)/apt/$1-$2"
+  [ -z "$(find "$dir/updated" -mmin -360 2>/dev/null)" ] || return 0
   mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+  chmod 755 "$(apt_downloads)" "$(apt_downloads)/apt"  # apt fetches as its own user, _apt
   echo "deb [signed-by=$apt_keyring] $apt_mirror $1 main" >"$dir/sources.list"
   if id _apt >/dev/null 2>&1; then chown _apt "$dir/lists/partial" "$dir/archives/partial"; fi
-  apt_for "$1" "$2" apt-get update -qq
+  apt_for "$1" "$2" apt-get update -qq || return 1
+  touch "$dir/updated"
 }
 
 apt_fetch() {  # SUITE ARCH DIRECTORY PACKAGE...: the packages' .deb files, downloaded into DIRECTORY
-  local suite=$1 arch=$2 into=$3
+  local suite=$1 arch=$2 into=$3 package
   shift 3
+  for package in "$@"; do
+    apt_locked "$(apt_downloads)/debs/$suite-$arch/$package.lock" apt_fetch_one "$suite" "$arch" "$into" "$package" ||
+      return 1
+  done
+}
+
+apt_fetch_one() {  # SUITE ARCH DIRECTORY PACKAGE: from the folder of downloads, fetched into it first
+  local suite=$1 arch=$2 into=$3 package=$4 kept
+  kept="$(apt_downloads)/debs/$suite-$arch/$package"
   mkdir -p "$into"
-  if id _apt >/dev/null 2>&1; then chown _apt "$into"; fi
-  (cd "$into" && apt_for "$suite" "$arch" apt-get download -qq "$@" 2>/dev/null)
+  if ! ls "$kept"/*.deb >/dev/null 2>&1; then
+    mkdir -p "$kept.partial"
+    if id _apt >/dev/null 2>&1; then chown _apt "$kept.partial"; fi
+    (cd "$kept.partial" && apt_for "$suite" "$arch" apt-get download -qq "$package" 2>/dev/null) || return 1
+    rm -rf "$kept"
+    mv "$kept.partial" "$kept" || return 1
+  fi
+  cp "$kept"/*.deb "$into/"
 }
 
 apt_kernel_package() {  # SUITE ARCH: the package behind linux-image-ARCH
@@ -45,8 +89,17 @@ apt_kernel_package() {  # SUITE ARCH: the package behind linux-image-ARCH
 # (in its name too). It says on standard error which file it took instead. DIRECTORY then holds
 # one .deb of the package.
 apt_fetch_newest() {  # SUITE ARCH DIRECTORY PACKAGE
-  local suite=$1 arch=$2 into=$3 package=$4
-  apt_fetch "$suite" "$arch" "$into" "$package" && return 0
+  local kept
+  kept="$(apt_downloads)/debs/$1-$2/$4"
+  apt_locked "$kept.lock" apt_fetch_newest_unlocked "$@" || return 1
+  # What was taken instead is said each time the package is asked for.
+  [ ! -s "$kept.instead" ] || cat "$kept.instead" >&2
+}
+
+apt_fetch_newest_unlocked() {  # SUITE ARCH DIRECTORY PACKAGE
+  local suite=$1 arch=$2 into=$3 package=$4 kept
+  kept="$(apt_downloads)/debs/$suite-$arch/$package"
+  apt_fetch_one "$suite" "$arch" "$into" "$package" && return 0
   local filename version
   filename=$(apt_for "$suite" "$arch" apt-cache show "$package" 2>/dev/null | awk '/^Filename: / { print $2; exit }')
   version=$(apt_for "$suite" "$arch" apt-cache show "$package" 2>/dev/null | awk '/^Version: / { print $2; exit }')
@@ -65,11 +118,15 @@ apt_fetch_newest() {  # SUITE ARCH DIRECTORY PACKAGE
   fi
   local candidate
   for candidate in "${candidates[@]}"; do
-    if /usr/lib/apt/apt-helper download-file "$apt_mirror$candidate" "$into/${candidate##*/}" >/dev/null 2>&1; then
-      echo "$0: $package $version ($arch) is in $suite's index but not on the mirror; took ${candidate##*/} instead" >&2
-      return 0
+    mkdir -p "$kept.partial"
+    if /usr/lib/apt/apt-helper download-file "$apt_mirror$candidate" "$kept.partial/${candidate##*/}" >/dev/null 2>&1; then
+      echo "$0: $package $version ($arch) is in $suite's index but not on the mirror; took ${candidate##*/} instead" \
+        >"$kept.instead"
+      rm -rf "$kept"
+      mv "$kept.partial" "$kept" && cp "$kept"/*.deb "$into/"
+      return
     fi
-    rm -f "$into/${candidate##*/}"
+    rm -f "$kept.partial/${candidate##*/}"
   done
   echo "$0: no revision of $package for $arch downloads from the mirror" >&2
   return 1
