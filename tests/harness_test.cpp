@@ -139,6 +139,7 @@ struct BytesCauseCase : Row {
   std::string expected;
   std::string got;
   const char* cause = nullptr;
+  Job job = Job::Foreground;
 };
 
 class BytesCause : public ::testing::TestWithParam<BytesCauseCase> {};
@@ -146,6 +147,7 @@ class BytesCause : public ::testing::TestWithParam<BytesCauseCase> {};
 TEST_P(BytesCause, NamesTheFault) {
   Launch launch;
   launch.sink = GetParam().sink;
+  launch.job = GetParam().job;
   Outcome outcome;
   outcome.out = GetParam().got;
   outcome.wait_status = 1 << 8;
@@ -217,7 +219,17 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
                      "argv[0] arrived as the program's path, not as the name asked"},
       BytesCauseCase{{"NothingArrived"}, Sink::Pipe, std::string(kMessage), "", "nothing reached the output"},
       BytesCauseCase{
-          {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"}};
+          {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"},
+      // Where nothing was due, whatever came is nobody's banner: the orphaned job's terminal let
+      // the program write, which no byte can tell the reason of.
+      BytesCauseCase{{"OrphanedJobWrote"},
+                     Sink::Terminal,
+                     "",
+                     shown,
+                     "cause not seen: the program's writes reached its terminal, which refuses them from a background "
+                     "job of an orphaned process group",
+                     Job::Orphaned},
+      BytesCauseCase{{"SomethingWhereNothingWasDue"}, Sink::Pipe, "", "x", "cause not seen: the bytes differ"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, BytesCause, ::testing::ValuesIn(bytes_cause_cases()), ByLabel());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cause.h"
 #include "launch.h"
 #include "table.h"
 
@@ -32,10 +33,21 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
   const auto stop = [](int signal) {
     return signal == 0 ? std::string("no stop") : "a stop by " + launch_parts::signal_name(signal);
   };
-  if (outcome.stop_signal != param.stop_signal)
-    ADD_FAILURE() << "Job control: the case expected " << stop(param.stop_signal)
-                  << " before the job finished, and saw " << stop(outcome.stop_signal) << ".\n"
+  if (outcome.stop_signal != param.stop_signal) {
+    // The launch's own fault where the checker saw one; else the stop itself, not explained.
+    std::string cause = cause_of(param.launch, outcome, param.expected);
+    if (cause == "cause not seen" && param.stop_signal != 0) {
+      cause = "cause not seen: the program was never stopped by " + launch_parts::signal_name(param.stop_signal);
+      cause += ", as a background job that writes to its terminal is";
+    } else if (cause == "cause not seen") {
+      cause = "cause not seen: the program was stopped by " + launch_parts::signal_name(outcome.stop_signal);
+      cause += " where no stop was due";
+    }
+    ADD_FAILURE() << "cause: " << cause << "\n"
+                  << "Job control: the case expected " << stop(param.stop_signal) << " before the job finished, "
+                  << "and saw " << stop(outcome.stop_signal) << ".\n"
                   << describe(param.launch, outcome);
+  }
 }
 
 Launch hostile(Sink sink, std::vector<int> ignored = {}, std::vector<int> blocked = {},

@@ -108,6 +108,8 @@ std::optional<std::string> launchers_bytes(const std::string& got, const std::st
   if (!expected.empty() && got == with_carriage_returns(expected))
     return "the launcher switched the terminal's output processing on: each line feed arrived as a carriage return "
            "and a line feed";
+  // Where nothing was expected, no byte tells the launcher's from the program's.
+  if (expected.empty()) return std::nullopt;
   if (got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
     return std::string(kWroteBefore);
   if (got.size() > expected.size() && got.compare(0, expected.size(), expected) == 0)
@@ -163,6 +165,9 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
     }
     if (std::optional<std::string> cause = greeting_cause(launch, outcome, expected)) return *std::move(cause);
   }
+  if (expected.empty() && launch.job == Job::Orphaned)
+    return "cause not seen: the program's writes reached its terminal, which refuses them from a background job of "
+           "an orphaned process group";
   return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
 }
 
