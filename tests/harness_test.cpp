@@ -217,6 +217,26 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
                      "! from ./prog\n" + std::string(kMessage),
                      "! from " + program_path() + "\n" + std::string(kMessage),
                      "argv[0] arrived as the program's path, not as the name asked"},
+      // box64 0.3.4 on a terminal: its banner, the greeting with the path, a warning, the message.
+      BytesCauseCase{{"LineBetweenGreetingAndMessage"},
+                     Sink::Terminal,
+                     shown,
+                     "Hello! from ./prog\n[EMU] Warning, CALL to 0x0\n" + std::string(kMessage),
+                     "the launcher wrote between the program's greeting and its message"},
+      BytesCauseCase{
+          {"BannerPathAndLineBetween"},
+          Sink::Terminal,
+          shown,
+          "[EMU] v0.3\nHello! from " + program_path() + "\n[EMU] Warning, CALL to 0x0\n" + std::string(kMessage),
+          "the launcher wrote to the program's output before the program, and the launcher wrote between "
+          "the program's greeting and its message, and argv[0] arrived as the program's path, not as the "
+          "name asked"},
+      // A name with a line feed in it is the program's own second line, never the launcher's.
+      BytesCauseCase{{"NameOfTwoLinesChanged"},
+                     Sink::Terminal,
+                     greeting_and_message("./a\nb"),
+                     greeting_and_message("./a\nc"),
+                     "argv[0] arrived changed, not as the name asked"},
       BytesCauseCase{{"NothingArrived"}, Sink::Pipe, std::string(kMessage), "", "nothing reached the output"},
       BytesCauseCase{
           {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"},

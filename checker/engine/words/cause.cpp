@@ -129,6 +129,18 @@ std::optional<std::string> greeting_cause(const Launch& launch, const Outcome& o
       return "argv[0] arrived shorter than the name asked, so fewer of the greeting's full buffers were written";
     if (lost) return lost_greeting_cause(launch, outcome);
   }
+  // A line of the launcher's between the greeting and the message, where one line was due: what
+  // the program wrote around it may be at fault too, which is told after it.
+  const std::size_t greeting_end = got.find('\n');
+  if (starts_with(got, kGreetingStart) && ends_with_message(got) && ends_with_message(expected) &&
+      expected.find('\n') + 1 == expected.size() - kMessage.size() && greeting_end != std::string::npos &&
+      greeting_end + 1 < got.size() - kMessage.size()) {
+    Outcome own = outcome;
+    own.out = got.substr(0, greeting_end + 1).append(kMessage);
+    const std::string between = "the launcher wrote between the program's greeting and its message";
+    const std::optional<std::string> then = own.out == expected ? std::nullopt : greeting_cause(launch, own, expected);
+    return then ? between + ", and " + *then : between;
+  }
   if (starts_with(got, kGreetingStart)) {
     const std::string name = got.substr(kGreetingStart.size(), got.find('\n') - kGreetingStart.size());
     if (name == program_path()) return "argv[0] arrived as the program's path, not as the name asked";
