@@ -5,6 +5,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cause.h"
@@ -36,13 +37,13 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
   if (outcome.stop_signal != param.stop_signal) {
     // The launch's own fault where the checker saw one; else the stop itself, not explained.
     std::string cause = cause_of(param.launch, outcome, param.expected);
-    if (cause == "cause not seen" && param.stop_signal != 0) {
-      cause = "cause not seen: the program was never stopped by " + launch_parts::signal_name(param.stop_signal);
-      cause += ", as a background job that writes to its terminal is";
-    } else if (cause == "cause not seen") {
-      cause = "cause not seen: the program was stopped by " + launch_parts::signal_name(outcome.stop_signal);
-      cause += " where no stop was due";
-    }
+    const std::string expected_stop = launch_parts::signal_name(param.stop_signal);
+    const std::string seen_stop = launch_parts::signal_name(outcome.stop_signal);
+    constexpr std::string_view kWriter = ", as a background job that writes to its terminal is";
+    if (cause == kCauseNotSeen && param.stop_signal != 0)
+      cause.append(": the program was never stopped by ").append(expected_stop).append(kWriter);
+    else if (cause == kCauseNotSeen)
+      cause.append(": the program was stopped by ").append(seen_stop).append(" where no stop was due");
     ADD_FAILURE() << "cause: " << cause << "\n"
                   << "Job control: the case expected " << stop(param.stop_signal) << " before the job finished, "
                   << "and saw " << stop(outcome.stop_signal) << ".\n"

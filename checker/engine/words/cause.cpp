@@ -210,5 +210,5 @@ std::string cause_of(const Launch& launch, const Outcome& outcome, const Expecte
   if (expected.err == Expected::Err::Empty && !outcome.err.empty()) return "the launcher wrote to standard error";
   if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())
     return "the C library's complaint on standard error did not arrive";
-  return "cause not seen";
+  return std::string(kCauseNotSeen);
 }

@@ -7,7 +7,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "case.h"
+
+// What cause_of says when nothing it saw explains the failure; a case that saw more of its own
+// tells that instead.
+inline constexpr std::string_view kCauseNotSeen = "cause not seen";
 
 std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected);
