@@ -76,7 +76,17 @@ apt_fetch_one() {  # SUITE ARCH DIRECTORY PACKAGE: from the folder of downloads,
     rm -rf "$kept"
     mv "$kept.partial" "$kept" || return 1
   fi
-  cp "$kept"/*.deb "$into/"
+  apt_take "$kept" "$into"
+}
+
+# A part's copy of a kept download is a second name of the same file where it can be (the parts
+# only read the files, or remove their own names of them): the packages of the hosts alone come to
+# 1.5 GB, which each part that used them copied, the fetching ahead once more.
+apt_take() {  # KEPT DIRECTORY: every .deb of KEPT into DIRECTORY
+  local deb
+  for deb in "$1"/*.deb; do
+    ln -f "$deb" "$2/" 2>/dev/null || cp "$deb" "$2/" || return 1
+  done
 }
 
 apt_kernel_package() {  # SUITE ARCH: the package behind linux-image-ARCH
@@ -123,7 +133,7 @@ apt_fetch_newest_unlocked() {  # SUITE ARCH DIRECTORY PACKAGE
       echo "$0: $package $version ($arch) is in $suite's index but not on the mirror; took ${candidate##*/} instead" \
         >"$kept.instead"
       rm -rf "$kept"
-      mv "$kept.partial" "$kept" && cp "$kept"/*.deb "$into/"
+      mv "$kept.partial" "$kept" && apt_take "$kept" "$into"
       return
     fi
     rm -f "$kept.partial/${candidate##*/}"
