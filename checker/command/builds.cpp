@@ -14,7 +14,9 @@
 
 #include "interruption.h"
 #include "libc_release.h"
+#include "machine.h"
 #include "options.h"
+#include "program.h"
 
 std::vector<Build> label_builds(const std::vector<std::string>& paths) {
   std::vector<Build> builds;
@@ -37,8 +39,9 @@ int severity(int status) {
   switch (status) {
     case 0: return 0;
     case kNothingJudged: return 1;
-    case 1: return 2;
-    default: return 3;  // a usage error, or a status this command never gives
+    case kCheckerFailed: return 2;
+    case 1: return 3;  // a case the runner failed outweighs a case the checker could not judge
+    default: return 4;  // a usage error, or a status this command never gives
   }
 }
 
@@ -58,7 +61,7 @@ int run_one(const Build& build, const std::vector<std::string>& words, const std
   if (child == 0) {
     setenv("PROG", build.path.c_str(), 1);
     setenv("PROG_BUILD_LABEL", build.label.c_str(), 1);
-    execv("/proc/self/exe", argv.data());
+    execv(own_path().c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -66,11 +69,11 @@ int run_one(const Build& build, const std::vector<std::string>& words, const std
     if (errno != EINTR) return -1;
   interruption::stop_here_if_interrupted();
   if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
-  // Ended by a signal no interruption of this command sent: its verdict is lost, so it counts as
-  // broken and is said so.
+  // Ended by a signal no interruption of this command sent: its verdict is lost, which is the
+  // checker's failure and not the runner's, and is said so.
   std::cout << "prog-conformance: the run judging " << build.label << " ended by signal " << WTERMSIG(status)
             << " before its verdict\n";
-  return 1;
+  return kCheckerFailed;
 }
 
 // The value of `name="..."` in `line`, as a number.
@@ -86,6 +89,7 @@ double attribute(const std::string& line, const char* name) {
 void merge_reports(const std::vector<std::string>& parts, const std::string& into) {
   double tests = 0;
   double failures = 0;
+  double errors = 0;
   double skipped = 0;
   double seconds = 0;
   std::string timestamp;
@@ -98,6 +102,7 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
       if (line.rfind("<testsuites ", 0) == 0) {
         tests += attribute(line, "tests");
         failures += attribute(line, "failures");
+        errors += attribute(line, "errors");
         skipped += attribute(line, "skipped");
         seconds += attribute(line, "time");
         if (timestamp.empty()) {
@@ -114,7 +119,7 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
   (void)std::snprintf(time, sizeof time, "%.3f", seconds);
   report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << static_cast<long>(tests)
          << "\" failures=\"" << static_cast<long>(failures) << "\" disabled=\"0\" skipped=\""
-         << static_cast<long>(skipped) << "\" errors=\"0\" time=\"" << time << "\" timestamp=\"" << timestamp
+         << static_cast<long>(skipped) << "\" errors=\"" << static_cast<long>(errors) << "\" time=\"" << time << "\" timestamp=\"" << timestamp
          << "\" name=\"AllTests\">\n"
          << suites << "</testsuites>\n";
   report.flush();
@@ -130,14 +135,15 @@ std::string listed(const std::vector<std::string>& labels) {
 
 // The verdicts in the order the last line gives them, each with the builds that had it.
 constexpr const char* kVerdicts[] = {"the contract holds for ", "it is BROKEN for ", "nothing was judged for ",
-                                     "a usage error ended the run for "};
+                                     "the checker failed, with no verdict, for ", "a usage error ended the run for "};
 
 const char* verdict_of(int status) {
   switch (status) {
     case 0: return kVerdicts[0];
     case 1: return kVerdicts[1];
     case kNothingJudged: return kVerdicts[2];
-    default: return kVerdicts[3];
+    case kCheckerFailed: return kVerdicts[3];
+    default: return kVerdicts[4];
   }
 }
 
@@ -163,9 +169,10 @@ int judge_builds(const std::vector<Build>& builds, const std::vector<std::string
   for (const auto& build : builds) std::cout << "  " << build.label << ": " << build.path << "\n";
   std::string parts_folder;
   if (xml_report) {
-    char folder[] = "/tmp/prog-conformance-reports.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-      std::cerr << "prog-conformance: no folder for the builds' reports could be made in /tmp\n";
+    std::string folder = machine::temporary_folder() + "/prog-conformance-reports.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+      std::cerr << "prog-conformance: no folder for the builds' reports could be made in "
+                << machine::temporary_folder() << ": set TMPDIR to a folder that can be written\n";
       return kUsageError;
     }
     parts_folder = folder;
@@ -179,7 +186,7 @@ int judge_builds(const std::vector<Build>& builds, const std::vector<std::string
     int status = run_one(builds[i], words, part);
     if (status < 0) {
       std::cout << "prog-conformance: this command could not be run again to judge " << builds[i].label << "\n";
-      status = 1;
+      status = kCheckerFailed;
     }
     if (!part.empty()) parts.push_back(part);
     if (severity(status) > severity(worst)) worst = status;

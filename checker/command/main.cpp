@@ -1,7 +1,8 @@
 // prog-conformance: the suite as a command. It judges the program beside it (or the ones named),
 // directly or under a launcher, says first what it judges and last, in one line, what it found.
 // Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error, 3 when
-// nothing was judged; an interruption ends it by the interrupting signal. Each concern has its
+// nothing was judged, 4 when the checker itself failed; an interruption ends it by the
+// interrupting signal. Each concern has its
 // file beside this one; main only wires them, in the order a value must be settled.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,13 +24,15 @@
 #include "launch.h"
 #include "launcher_line.h"
 #include "listeners.h"
+#include "machine.h"
 #include "options.h"
 #include "program.h"
 #include "report.h"
 #include "verdict.h"
 
-int main(int argc, char** argv) {
-  interruption::end_runs_when_interrupted();
+namespace {
+
+int judge(int argc, char** argv) {
   Options options;
   if (const auto done = parse(argc, argv, options)) return *done;
   // Every value is checked before the cases register, since they read the deadline as they do.
@@ -47,6 +50,13 @@ int main(int argc, char** argv) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
     return kUsageError;
   }
+  const bool jobs_asked = getenv("PROG_JOBS") != nullptr && *getenv("PROG_JOBS") != '\0';
+  // As many jobs as the machine's limits of processes and descriptors leave room for, down to one.
+  const machine::JobRoom room = machine::room_for_jobs(jobs);
+  std::string jobs_line = std::to_string(room.jobs);
+  if (room.jobs < jobs)
+    jobs_line += std::string(jobs_asked ? ", fewer than the " : ", fewer than its ") + std::to_string(jobs) +
+                 (jobs_asked ? " asked: " : " processors: ") + room.bound;
   std::vector<std::string> launcher_words;
   try {
     launcher_words = launcher_from_environment();
@@ -111,8 +121,9 @@ int main(int argc, char** argv) {
   unsetenv("PROG_BUILD_LABEL");  // the program and its launcher never see it
   if (!listing) {
     // Forked before this command's listeners are in place, so that a helper reports nothing itself.
-    jobs::start_helpers(jobs);
-    print_header(launcher, deadline, facts_folders);
+    (void)machine::wants();  // probed once, before the helpers, which share what it found
+    jobs::start_helpers(room.jobs);
+    print_header(launcher, deadline, facts_folders, jobs_line);
   }
   auto* reasons = new SkipReasons;  // owned by GoogleTest's listener list from here on
   ::testing::UnitTest::GetInstance()->listeners().Append(reasons);
@@ -124,4 +135,24 @@ int main(int argc, char** argv) {
   jobs::end_helpers();
   if (listing) return result;
   return print_verdict(result, launcher, *reasons, build);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  interruption::end_runs_when_interrupted();
+  machine::settle_limits();
+  // What the cases throw GoogleTest catches, each a case not judged; anything else the checker
+  // meets is its own failure, said in one line, and never an abort.
+  try {
+    return judge(argc, argv);
+  } catch (const std::exception& error) {
+    std::cout << std::flush;
+    std::cerr << "prog-conformance: the checker failed, a fault of the checker and not of the runner: " << error.what()
+              << "\n";
+  } catch (...) {
+    std::cout << std::flush;
+    std::cerr << "prog-conformance: the checker failed, a fault of the checker and not of the runner\n";
+  }
+  return kCheckerFailed;
 }

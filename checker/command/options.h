@@ -7,6 +7,8 @@
 
 inline constexpr int kUsageError = 2;
 inline constexpr int kNothingJudged = 3;
+// The checker failed in a case, or could not run at all: no verdict on the runner.
+inline constexpr int kCheckerFailed = 4;
 
 extern const char* const kUsage;
 

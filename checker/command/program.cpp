@@ -1,9 +1,11 @@
 #include "program.h"
 
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -18,8 +20,22 @@
 #error "PROG_LIBC_RELEASE must name the C library release the program beside is built with"
 #endif
 
+std::string own_path() {
+  static const std::string self = [] {
+    std::string found = launch_parts::link_target("/proc/self/exe");
+    if (!found.empty()) return found;
+    // No /proc: the path the kernel executed, as it was given (relative to the folder the command
+    // started in, which it never leaves).
+    const auto* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    char resolved[PATH_MAX];
+    if (executed != nullptr && realpath(executed, resolved) != nullptr) found = resolved;
+    return found;
+  }();
+  return self;
+}
+
 std::string own_directory() {
-  const std::string self = launch_parts::link_target("/proc/self/exe");
+  const std::string self = own_path();
   return self.empty() ? "." : self.substr(0, self.rfind('/'));
 }
 

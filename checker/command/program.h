@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-// The folder this command lies in, from which an unpacked package finds what came with it.
+// This command's executable, from /proc/self/exe, or where /proc is missing the path it was
+// executed by; and the folder it lies in, from which an unpacked package finds what came with it.
+std::string own_path();
 std::string own_directory();
 bool exists(const std::string& path);
 

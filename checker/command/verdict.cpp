@@ -13,6 +13,7 @@
 #include "host_arch.h"
 #include "libc_release.h"
 #include "listeners.h"
+#include "machine.h"
 #include "options.h"
 #include "program.h"
 
@@ -31,7 +32,7 @@ std::string SkipReasons::summary() const {
 }
 
 void print_header(const std::string& launcher, const std::string& deadline,
-                  const std::vector<std::string>& facts_folders) {
+                  const std::vector<std::string>& facts_folders, const std::string& jobs) {
   const auto handler = binfmt_handler_for(getenv("PROG"));
   std::cout << "prog-conformance " << PROG_VERSION << ": judging " << getenv("PROG") << " (build id "
             << build_id(getenv("PROG")) << ")\n  host: " << host_arch::kName
@@ -40,8 +41,21 @@ void print_header(const std::string& launcher, const std::string& deadline,
             << (handler ? "the kernel hands the program to " + describe(*handler) : std::string("no handler for it"))
             << "\n  deadline per run: " << deadline << "\n  C library: "
             << (program_release().version.empty() ? "" : "glibc " + program_release().version + ", ")
-            << program_release().known_by << "\n  facts: " << facts_origin(facts_folders) << "\n"
-            << std::flush;
+            << program_release().known_by << "\n  facts: " << facts_origin(facts_folders) << "\n  jobs: " << jobs
+            << "\n";
+  const auto& wants = machine::wants();
+  if (wants.empty()) std::cout << "  machine: gives the checker all that its cases need\n";
+  std::vector<std::string> said;
+  for (const machine::Want& want : wants) {
+    if (std::find(said.begin(), said.end(), want.gist) != said.end()) continue;
+    said.push_back(want.gist);
+    std::cout << "  machine: " << want.gist << " (" << want.seen << "), so the cases that need it are not judged: "
+              << want.remedy << "\n";
+  }
+  if (!machine::folder_writable())
+    std::cout << "  machine: no file can be made in " << machine::temporary_folder()
+              << ", so a case's regular file is made in memory: set TMPDIR to a folder that can be written\n";
+  std::cout << std::flush;
 }
 
 namespace {
@@ -55,7 +69,8 @@ std::string masks_judged(const ::testing::UnitTest& suite) {
     if (std::string_view(cases.name()) != "StringRoutines/GreetingUnderMask") continue;
     for (int j = 0; j < cases.total_test_count(); ++j) {
       const ::testing::TestInfo& each = *cases.GetTestInfo(j);
-      if (!each.should_run() || each.result()->Skipped() || each.value_param() == nullptr) continue;
+      if (!each.should_run() || !expectations::judged(listeners::ending(each)) || each.value_param() == nullptr)
+        continue;
       if (std::find(levels.begin(), levels.end(), each.value_param()) == levels.end())
         levels.emplace_back(each.value_param());
     }
@@ -72,7 +87,7 @@ int judged_through_emulator(const ::testing::UnitTest& suite) {
     const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
     for (int j = 0; j < cases.total_test_count(); ++j) {
       const ::testing::TestResult& result = *cases.GetTestInfo(j)->result();
-      if (result.Skipped()) continue;
+      if (!expectations::judged(listeners::ending(*cases.GetTestInfo(j)))) continue;
       for (int k = 0; k < result.test_property_count(); ++k)
         if (std::string_view(result.GetTestProperty(k).key()) == "through_emulator") {
           ++count;
@@ -128,25 +143,70 @@ std::string causes(const ::testing::UnitTest& suite) {
   return std::to_string(ordered.size()) + (ordered.size() == 1 ? " cause: " : " causes: ") + text;
 }
 
+// The checker's own errors, by what it met, most first: "mkostemp: No space left on device (9)".
+std::string checker_errors(const ::testing::UnitTest& suite) {
+  std::map<std::string, int> counts;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestInfo& info = *cases.GetTestInfo(j);
+      if (!info.should_run() || listeners::ending(info) != expectations::Ending::kCheckerError) continue;
+      std::string met = cause_of_case(*info.result());
+      constexpr std::string_view kInside = "the checker failed inside this case, a fault of the checker and not of the runner: ";
+      if (met.rfind(kInside, 0) == 0) met.erase(0, kInside.size());
+      ++counts[met];
+    }
+  }
+  std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& one, const auto& other) { return one.second > other.second; });
+  std::string text;
+  for (const auto& [met, count] : ordered) text += (text.empty() ? "" : ", ") + met + " (" + std::to_string(count) + ")";
+  return text;
+}
+
+// Why the cases were not judged: the skips' reasons and the machine's wants, each with its count.
+std::string skip_summary(const ::testing::UnitTest& suite, const SkipReasons& reasons) {
+  std::map<std::string, int> wants;
+  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
+    for (int j = 0; j < cases.total_test_count(); ++j) {
+      const ::testing::TestInfo& info = *cases.GetTestInfo(j);
+      if (info.should_run() && listeners::ending(info) == expectations::Ending::kNotHosted)
+        ++wants[expectations::not_hosted_reason(*info.result()).value_or("this machine cannot host it")];
+    }
+  }
+  std::string text = reasons.summary();
+  for (const auto& [want, count] : wants) text += (text.empty() ? "" : "; ") + std::to_string(count) + " " + want;
+  return text;
+}
+
 }  // namespace
 
 int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build) {
+  (void)result;  // GoogleTest counts a case the machine could not host as failed: the endings tell
   const auto& suite = *::testing::UnitTest::GetInstance();
-  const int judged = suite.successful_test_count() + suite.failed_test_count();
   // A failure the runner's known failures name is counted apart, and fails nothing; a case
   // expected to fail that passed fails the run.
   const int expected = ended(suite, expectations::Ending::kExpectedFailure);
   const int unexpected_passes = ended(suite, expectations::Ending::kUnexpectedPass);
   const int failed = ended(suite, expectations::Ending::kFailed) + unexpected_passes;
-  // A filter that matches nothing, or a launcher under which every case is skipped, shows
-  // nothing of the contract: no verdict, and a status of its own.
-  const bool nothing = result == 0 && judged == 0;
+  const int judged = ended(suite, expectations::Ending::kPassed) + failed + expected;
+  const int skipped = ended(suite, expectations::Ending::kSkipped) + ended(suite, expectations::Ending::kNotHosted);
+  const int errors = ended(suite, expectations::Ending::kCheckerError);
+  // Three outcomes, never mixed: the runner failed a case (1); the checker itself failed in a
+  // case, which is no verdict on the runner (4); a filter that matches nothing, or a launcher or
+  // machine under which every case is skipped, shows nothing of the contract (3).
   std::string found = "the contract is BROKEN";
   int status = 1;
-  if (nothing) {
+  if (failed > 0) {
+  } else if (errors > 0) {
+    found = "no verdict, for the checker failed in " + std::to_string(errors) + (errors == 1 ? " case," : " cases,");
+    status = kCheckerFailed;
+  } else if (judged == 0) {
     found = "nothing was judged";
     status = kNothingJudged;
-  } else if (failed == 0) {
+  } else {
     found = expected == 0 ? "the contract holds" : "the contract holds but for its known failures";
     status = 0;
   }
@@ -156,14 +216,17 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
   if (failed > 0) std::cout << ", " << failed << " failed";
   if (unexpected_passes > 0) std::cout << " (" << unexpected_passes << " passed though expected to fail)";
   if (expected > 0) std::cout << ", " << expected << " failed as expected";
-  std::cout << ", " << suite.skipped_test_count() << " skipped";
-  if (suite.skipped_test_count() > 0) std::cout << " (" << reasons.summary() << ")";
+  if (errors > 0) std::cout << ", " << errors << " not judged for the checker's own fault";
+  std::cout << ", " << skipped << " skipped";
+  if (skipped > 0) std::cout << " (" << skip_summary(suite, reasons) << ")";
   if (const std::string masks = masks_judged(suite); !masks.empty())
     std::cout << ", the greeting judged under the masks of the " << masks << " string routines";
   if (const int emulated = judged_through_emulator(suite); emulated > 0)
     std::cout << ", " << emulated << " at the emulator's calls on the program's behalf (there exit and exit_group "
               << "cannot be told apart)";
   if (const std::string found_causes = causes(suite); !found_causes.empty()) std::cout << "; " << found_causes;
+  if (errors > 0)
+    std::cout << "; the checker could not judge " << errors << (errors == 1 ? " case, a fault of the checker and not of the runner: " : " cases, a fault of the checker and not of the runner: ") << checker_errors(suite);
   std::cout << "\n" << std::flush;
   return status;
 }

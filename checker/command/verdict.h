@@ -18,9 +18,10 @@ class SkipReasons : public ::testing::EmptyTestEventListener {
 };
 
 // The program's path and build id, the host, the launcher, binfmt_misc, the deadline, the C
-// library release and where the facts came from.
+// library release, where the facts came from, the jobs, and what the machine does not give the
+// checker, each want in a sentence with how to give it.
 void print_header(const std::string& launcher, const std::string& deadline,
-                  const std::vector<std::string>& facts_folders);
+                  const std::vector<std::string>& facts_folders, const std::string& jobs);
 
 // Prints the verdict line of a run whose GoogleTest result is `result`; returns the command's
 // exit status. `build` names the build judged when several are, else is empty.

@@ -1,6 +1,8 @@
 #include "jobs.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -256,7 +259,7 @@ Records& records() {
   return shared;
 }
 std::vector<pid_t> helper_pids;
-std::vector<std::thread> readers;
+std::thread reader;  // one for every helper, so that the threads do not grow with the jobs
 
 void take_record(std::string_view bytes) {
   Unwire wire(bytes);
@@ -274,33 +277,70 @@ void take_record(std::string_view bytes) {
   shared.cases[number].launches.emplace_back(std::move(key), std::move(outcome));
 }
 
-void read_helper(int from_helper) {
-  std::string pending;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = read(from_helper, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(got));
-    std::size_t taken = 0;
-    while (pending.size() - taken >= sizeof(std::int64_t)) {
-      std::int64_t size = 0;
-      std::memcpy(&size, pending.data() + taken, sizeof size);
-      if (pending.size() - taken - sizeof size < static_cast<std::size_t>(size)) break;
-      try {
-        take_record(std::string_view(pending).substr(taken + sizeof size, static_cast<std::size_t>(size)));
-      } catch (const std::runtime_error&) {
-        break;  // a broken record: its launches are run here
-      }
-      taken += sizeof size + static_cast<std::size_t>(size);
+// Takes the whole records that `pending` holds; false when one is broken, after which that
+// helper's launches are run here.
+bool take_records(std::string& pending) {
+  std::size_t taken = 0;
+  bool sound = true;
+  while (pending.size() - taken >= sizeof(std::int64_t)) {
+    std::int64_t size = 0;
+    std::memcpy(&size, pending.data() + taken, sizeof size);
+    if (pending.size() - taken - sizeof size < static_cast<std::size_t>(size)) break;
+    try {
+      take_record(std::string_view(pending).substr(taken + sizeof size, static_cast<std::size_t>(size)));
+    } catch (const std::runtime_error&) {
+      sound = false;
+      break;
     }
-    pending.erase(0, taken);
+    taken += sizeof size + static_cast<std::size_t>(size);
   }
-  close(from_helper);
+  pending.erase(0, taken);
+  return sound;
+}
+
+void helper_done(pollfd& from_helper) {
+  close(from_helper.fd);
+  from_helper.fd = -1;
   Records& shared = records();
   const std::lock_guard<std::mutex> lock(shared.mutex);
   --shared.helpers_sending;
   shared.arrived.notify_all();
+}
+
+void read_helpers(std::vector<pollfd> from_helpers) {
+  std::vector<std::string> pending(from_helpers.size());
+  std::vector<char> chunk(65536);
+  for (std::size_t open = from_helpers.size(); open > 0;) {
+    if (poll(from_helpers.data(), from_helpers.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      for (pollfd& each : from_helpers)  // cannot wait on them: what is missing is run here
+        if (each.fd >= 0) helper_done(each);
+      return;
+    }
+    for (std::size_t index = 0; index < from_helpers.size(); ++index) {
+      pollfd& each = from_helpers[index];
+      if (each.fd < 0 || each.revents == 0) continue;
+      const ssize_t got = read(each.fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) pending[index].append(chunk.data(), static_cast<std::size_t>(got));
+      if (got <= 0 || !take_records(pending[index])) {
+        helper_done(each);
+        --open;
+      }
+    }
+  }
+}
+
+// Where the records' reader cannot be started: the helpers are ended, and this process runs all.
+void stop_helpers() {
+  for (const pid_t pid : helper_pids) (void)kill(pid, SIGKILL);
+  for (const pid_t pid : helper_pids) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  helper_pids.clear();
+  records().helpers_sending = 0;
 }
 
 }  // namespace
@@ -337,12 +377,16 @@ void start_helpers(unsigned count) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
   takers = static_cast<std::atomic<int>*>(shared);
   for (std::size_t number = 0; number < case_numbers.size(); ++number) new (&takers[number]) std::atomic<int>(0);
+  std::vector<pollfd> from_helpers;
+  // A helper that cannot be made (no pipe, no process: a limit met) means fewer helpers, down
+  // to none, when this process judges every case itself.
   for (unsigned number = 0; number < count; ++number) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) break;
     const pid_t pid = interruption::fork_unless_interrupted();
     if (pid == 0) {
       close(ends[0]);
+      for (const pollfd& other : from_helpers) close(other.fd);
       helper_number = static_cast<int>(number);
       to_command = ends[1];
       help();
@@ -353,19 +397,22 @@ void start_helpers(unsigned count) {
       break;
     }
     helper_pids.push_back(pid);
-    {
-      const std::lock_guard<std::mutex> lock(records().mutex);
-      ++records().helpers_sending;
-    }
-    readers.emplace_back(read_helper, ends[0]);
+    from_helpers.push_back({ends[0], POLLIN, 0});
+  }
+  records().helpers_sending = static_cast<int>(from_helpers.size());
+  try {
+    if (!from_helpers.empty()) reader = std::thread(read_helpers, from_helpers);
+  } catch (const std::system_error&) {
+    stop_helpers();
+    for (const pollfd& each : from_helpers) close(each.fd);
   }
   if (!helper_pids.empty()) role = Role::Command;
 }
 
+bool in_helper() { return role == Role::Helper; }
+
 void end_helpers() {
-  for (std::thread& reader : readers)
-    if (reader.joinable()) reader.join();
-  readers.clear();
+  if (reader.joinable()) reader.join();
   for (const pid_t pid : helper_pids) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

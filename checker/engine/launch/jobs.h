@@ -22,11 +22,15 @@ namespace jobs {
 unsigned from_environment();
 
 // Forks `count` helpers that run the cases the run will take; from then on run() takes outcomes
-// from them. Nothing for a count of 1, or a run that repeats or shuffles its cases.
+// from them. Nothing for a count of 1, or a run that repeats or shuffles its cases. A helper the
+// machine does not let it make means fewer of them, and no helper at all one process for all.
 void start_helpers(unsigned count);
 
-// After the cases: waits for the helpers' end.
+// After the cases: waits for the helpers' end. Also before a launch that is to run with no other
+// beside it; from then on this process runs every launch itself.
 void end_helpers();
+// Whether this process is a helper, whose cases the command judges again where they failed.
+bool in_helper();
 
 // For run(), in this process: the outcome a helper recorded for this launch of the current case,
 // or nothing when it is to be run here. In a helper: nothing once the case is the helper's own;

@@ -27,6 +27,7 @@
 #include "job_control.h"
 #include "jobs.h"
 #include "launcher_line.h"
+#include "machine.h"
 #include "outputs.h"
 #include "process_tree.h"
 
@@ -177,6 +178,7 @@ Outcome run_launch(const Launch& launch) {
                  signal_set(launch.blocked_signals),
                  launch.ignored_signals,
                  launch.file_size_limit,
+                 machine::started_descriptor_limit(),
                  command.path.c_str(),
                  argv.data(),
                  envp.data()};
@@ -202,11 +204,15 @@ Outcome run_launch(const Launch& launch) {
     attach_write.reset();
     int exec_error = 0;
     if (read(report_read.get(), &exec_error, sizeof exec_error) > 0) {
-      outcome.not_executed = exec_refusal(launch, command.path, exec_error);
       outcome.wait_status = reap_refused(pid);
       watchdog.stop();
       end_whole_tree();
       interruption::stop_here_if_interrupted();
+      // Out of processes, memory or descriptors, the child could not get as far as the exec, or
+      // the kernel refused it for the machine's sake (RLIMIT_NPROC): no fault of the file's.
+      if (machine::is_shortage(exec_error))
+        throw std::system_error(exec_error, std::generic_category(), "the launch's start");
+      outcome.not_executed = exec_refusal(launch, command.path, exec_error);
       return outcome;
     }
 
@@ -251,11 +257,52 @@ bool judged_where_emulated(const Launch& launch) {
          (!launch.fault || forwarded_by_emulators(*launch.fault));
 }
 
+// What the launch needs of the machine beyond a process and its pipes.
+std::vector<machine::Need> needs_of(const Launch& launch) {
+  std::vector<machine::Need> needs{machine::Need::NullDevice};  // the launch's standard input
+  if (is_traced(launch) || (!launch.launcher.empty() && launch.follow_launcher && launch.job == Job::Foreground)) {
+    needs.push_back(machine::Need::Trace);
+    needs.push_back(machine::Need::OwnProc);  // the processes followed are read there
+  }
+  if (is_terminal(launch.sink)) needs.push_back(machine::Need::Terminal);
+  if (launch.sink == Sink::DevTty) needs.push_back(machine::Need::DevTty);
+  if (launch.sink == Sink::Full) needs.push_back(machine::Need::FullDevice);
+  return needs;
+}
+
+// A launch short of processes, memory or descriptors is run once more with no other job beside
+// it; short again, the case is not judged, for the machine's want and not the runner's fault.
+Outcome run_retried(const Launch& launch) {
+  try {
+    return run_launch(launch);
+  } catch (const std::system_error& error) {
+    if (!machine::is_shortage(error.code()) || jobs::in_helper()) throw;  // a helper's case is run again alone
+  }
+  jobs::end_helpers();
+  try {
+    return run_launch(launch);
+  } catch (const std::system_error& error) {
+    if (!machine::is_shortage(error.code())) throw;
+    machine::not_hosted(machine::shortage_gist(error.code().value()),
+                        std::string(error.what()) + ", with no other launch beside it");
+  }
+}
+
+// A launch this machine cannot host ends its case, not judged.
+void refuse_what_the_machine_lacks(const Launch& launch) {
+  for (const machine::Need need : needs_of(launch))
+    if (const machine::Want* want = machine::lacking(need)) machine::not_hosted(want->gist, want->seen);
+}
+
 }  // namespace
 
-long output_block_size(const Launch& launch) { return block_size(make_output(launch.sink, launch).child.get()); }
+long output_block_size(const Launch& launch) {
+  refuse_what_the_machine_lacks(launch);
+  return block_size(make_output(launch.sink, launch).child.get());
+}
 
 Outcome run(const Launch& launch) {
+  refuse_what_the_machine_lacks(launch);
   if (std::optional<Outcome> recorded = jobs::recorded(launch)) return *std::move(recorded);
   // Any other traced run is for the program's own calls, which such a host cannot see: not
   // started at all, since under emulation it could only end in the same reason.
@@ -264,7 +311,7 @@ Outcome run(const Launch& launch) {
     outcome.not_followed = host_arch::kNeverExecuted;
     return outcome;
   }
-  Outcome outcome = run_launch(launch);
+  Outcome outcome = run_retried(launch);
   jobs::record(launch, outcome);
   return outcome;
 }

@@ -1,10 +1,13 @@
 #include "outputs.h"
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
 #include <string>
+
+#include "machine.h"
 
 namespace launch_parts {
 namespace {
@@ -56,9 +59,15 @@ Output make_output(Sink sink, const Launch& launch) {
       break;
     }
     case Sink::File: {
-      char name[] = "/tmp/prog-out-XXXXXX";
-      output.child.reset(check(mkostemp(name, O_CLOEXEC), "mkostemp"));
-      unlink(name);
+      // A file of the temporary folder, as a shell's redirection makes one; where no file can be
+      // made there (a read-only root and no TMPDIR), a regular file in memory holds the same bytes.
+      if (machine::folder_writable()) {
+        std::string name = machine::temporary_folder() + "/prog-out-XXXXXX";
+        output.child.reset(check(mkostemp(name.data(), O_CLOEXEC), "mkostemp"));
+        unlink(name.c_str());
+      } else {
+        output.child.reset(check(memfd_create("prog-out", MFD_CLOEXEC), "memfd_create"));
+      }
       if (write(output.child.get(), kEarlierFileBytes.data(), kEarlierFileBytes.size()) !=
           static_cast<ssize_t>(kEarlierFileBytes.size()))
         throw std::runtime_error("cannot write the file's earlier bytes");

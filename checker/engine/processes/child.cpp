@@ -28,6 +28,9 @@ bool write_all(int fd, const void* data, std::size_t size) {
     const rlimit limit{*plan.file_size_limit, *plan.file_size_limit};
     ready = ready && setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }
+  rlimit descriptors{};
+  if (ready && getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != plan.descriptor_limit.rlim_cur)
+    ready = setrlimit(RLIMIT_NOFILE, &plan.descriptor_limit) == 0;
   char byte = 0;
   if (ready && plan.attached >= 0) ready = read(plan.attached, &byte, 1) == 1;
   if (ready) execve(plan.path, plan.argv, plan.envp);

@@ -27,6 +27,8 @@ struct ChildPlan {
   sigset_t blocked{};
   std::vector<int> ignored;
   std::optional<rlim_t> file_size_limit;
+  // The descriptor limit the checker was started with, which it raised for itself.
+  rlimit descriptor_limit{RLIM_INFINITY, RLIM_INFINITY};
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;

@@ -7,12 +7,25 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 namespace launch_parts {
 namespace {
 
 // The stops a shell ignores for itself, and which its jobs must meet with the default action.
 constexpr std::array<int, 3> kJobStopSignals = {SIGTTOU, SIGTTIN, SIGTSTP};
+
+[[noreturn]] void end_job_report(const ChildPlan& plan, const JobReport& report) {
+  _exit(write_all(plan.job_report, &report, sizeof report) ? 0 : 126);
+}
+
+// The shell's side could not make what it starts the job with: errno says why.
+[[noreturn]] void cannot_start_job(const ChildPlan& plan) {
+  JobReport report;
+  report.failed_step = JobReport::Start;
+  report.error = errno;
+  end_job_report(plan, report);
+}
 
 // The background job's side of job control: its own process group, which waits to be told
 // that its parent is ready (a parent that leaves the session first makes it orphaned).
@@ -22,10 +35,6 @@ constexpr std::array<int, 3> kJobStopSignals = {SIGTTOU, SIGTTIN, SIGTSTP};
   for (const int stop : kJobStopSignals) started = started && signal(stop, SIG_DFL) != SIG_ERR;
   if (!started) _exit(126);
   exec_program(plan);
-}
-
-[[noreturn]] void end_job_report(const ChildPlan& plan, const JobReport& report) {
-  _exit(write_all(plan.job_report, &report, sizeof report) ? 0 : 126);
 }
 
 // The shell's wait for the job: each time it stops, the job gets the terminal and is continued.
@@ -63,16 +72,16 @@ constexpr std::array<int, 3> kJobStopSignals = {SIGTTOU, SIGTTIN, SIGTSTP};
 [[noreturn]] void run_job(const ChildPlan& plan) {
   for (const int stop : kJobStopSignals) (void)signal(stop, SIG_IGN);
   int ready[2];
-  if (pipe(ready) != 0) _exit(126);
+  if (pipe(ready) != 0) cannot_start_job(plan);
   const pid_t waiter = plan.job == Job::Orphaned ? fork() : 0;
   if (waiter > 0) {  // the leader stays, so the terminal keeps its session
     close(plan.report);
     int status = 0;
     _exit(waitpid(waiter, &status, 0) == waiter && WIFEXITED(status) ? WEXITSTATUS(status) : 126);
   }
-  if (waiter < 0) _exit(126);
+  if (waiter < 0) cannot_start_job(plan);
   const pid_t job = fork();
-  if (job < 0) _exit(126);
+  if (job < 0) cannot_start_job(plan);
   if (job == 0) start_job(plan, ready[0]);
   close(plan.report);
   setpgid(job, job);
@@ -88,6 +97,8 @@ void read_job_report(int fd, Outcome& outcome) {
       outcome.job_control = "the shell's side of job control ended (" + outcome.ending() + ") without a report";
     return;
   }
+  if (report.failed_step == JobReport::Start)
+    throw std::system_error(report.error, std::generic_category(), "the shell's side of job control could not start the job");
   outcome.stop_signal = report.first_signal;
   outcome.wait_status = report.wait_status;
   outcome.job_control = job_story(report);

@@ -19,7 +19,9 @@ struct JobReport {
   int first_signal = 0;  // that stopped it first
   int other_signal = 0;  // that stopped it later, when not the first one; else 0
   int wait_status = 0;   // of the job's leader, as the shell sees its end
-  enum Step : std::uint8_t { Done = 0, GiveTerminal = 1, Continue = 2, Wait = 3 };
+  // Start: the shell's side could not start the job at all (no pipe, no process): the
+  // checker's own want, which the launch throws as such.
+  enum Step : std::uint8_t { Done = 0, GiveTerminal = 1, Continue = 2, Wait = 3, Start = 4 };
   int failed_step = Done;  // what the shell could not do, after which it killed the job
   int error = 0;           // errno of that step
 };
@@ -34,6 +36,7 @@ std::string job_place_fault(const ProcessStatus& program, pid_t session);
 // plan.job_report.
 [[noreturn]] void run_job(const ChildPlan& plan);
 // The job-control helper's exit is not the program's: the program's status comes through it.
+// Throws std::system_error when the shell's side could not start the job.
 void read_job_report(int fd, Outcome& outcome);
 
 }  // namespace launch_parts

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include "machine.h"
 
 namespace expectations {
 
@@ -95,8 +98,37 @@ std::optional<std::string> reason_for(const std::string& full_name, const std::s
   return found->reason;
 }
 
+bool judged(Ending how) { return how != Ending::kSkipped && how != Ending::kNotHosted && how != Ending::kCheckerError; }
+
+std::optional<std::string> not_hosted_reason(const ::testing::TestResult& result) {
+  for (int index = 0; index < result.test_property_count(); ++index)
+    if (std::string_view(result.GetTestProperty(index).key()) == machine::kNotHostedProperty)
+      return std::string(result.GetTestProperty(index).value());
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether every failure of the case is an exception out of the checker: neither the case nor the
+// runner failed anything before it, so the case was never judged.
+bool only_thrown(const ::testing::TestResult& result) {
+  constexpr std::string_view kThrown = "C++ exception with description \"";
+  constexpr std::string_view kUnknown = "Unknown C++ exception thrown";
+  for (int index = 0; index < result.total_part_count(); ++index) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(index);
+    if (!part.failed()) continue;
+    const std::string_view message = part.message() != nullptr ? part.message() : "";
+    if (message.substr(0, kThrown.size()) != kThrown && message.substr(0, kUnknown.size()) != kUnknown) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Ending ending_of(const ::testing::TestResult& result, const std::string& full_name, const std::string& bare_name) {
   if (result.Skipped()) return Ending::kSkipped;
+  if (result.Failed() && only_thrown(result))
+    return not_hosted_reason(result) ? Ending::kNotHosted : Ending::kCheckerError;
   const bool expected = reason_for(full_name, bare_name).has_value();
   if (result.Failed()) return expected ? Ending::kExpectedFailure : Ending::kFailed;
   return expected ? Ending::kUnexpectedPass : Ending::kPassed;

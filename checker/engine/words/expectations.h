@@ -33,8 +33,14 @@ std::optional<std::string> stale(const std::vector<Expectation>& expected, const
 // Puts the expectations in force for this run; `path` is named in what is reported.
 void expect(std::vector<Expectation> expected, std::string path);
 
-// How a case ended, its expectation counted.
-enum class Ending { kPassed, kFailed, kSkipped, kExpectedFailure, kUnexpectedPass };
+// How a case ended, its expectation counted. kNotHosted: this machine cannot host the case (the
+// checker may not trace, say), which is not judged. kCheckerError: the checker itself failed in
+// the case, which is not judged either; neither is the runner's failure.
+enum class Ending { kPassed, kFailed, kSkipped, kExpectedFailure, kUnexpectedPass, kNotHosted, kCheckerError };
+// Whether the case was judged: passed or failed, expected to or not.
+bool judged(Ending how);
+// Why this machine could not host the case (its gist, as the verdict counts it), or nothing.
+std::optional<std::string> not_hosted_reason(const ::testing::TestResult& result);
 // `full_name` as the case is shown, with the build's label where there is one; `bare_name` without.
 Ending ending_of(const ::testing::TestResult& result, const std::string& full_name, const std::string& bare_name);
 // The reason the case is expected to fail, or nothing.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "expectations.h"
+#include "machine.h"
 
 namespace listeners {
 
@@ -52,6 +53,11 @@ std::string expected_reason(const ::testing::TestInfo& info) {
       .value_or("");
 }
 
+// A part's sentences that say this machine could not host the case.
+bool is_not_hosted(const std::string& sentences) {
+  return sentences.compare(0, machine::kNotHostedStart.size(), machine::kNotHostedStart) == 0;
+}
+
 bool fails_the_run(expectations::Ending how) {
   return how == expectations::Ending::kFailed || how == expectations::Ending::kUnexpectedPass;
 }
@@ -83,10 +89,12 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (result.type() == ::testing::TestPartResult::kSuccess) return;
     std::string sentences = sentences_of(result);
+    const bool not_hosted = is_not_hosted(sentences);
     // The case under way as OnTestStart told it: GoogleTest holds its own lock while it reports a
     // part's result, so asking it for the current case here would wait for ever.
-    if (result.failed() && running_ != nullptr) sentences = with_reproduction(sentences, *running_);
-    (void)std::printf(result.type() == ::testing::TestPartResult::kSkip ? "skipped: %s\n" : "%s\n", sentences.c_str());
+    if (result.failed() && !not_hosted && running_ != nullptr) sentences = with_reproduction(sentences, *running_);
+    (void)std::printf(result.type() == ::testing::TestPartResult::kSkip || not_hosted ? "skipped: %s\n" : "%s\n",
+                      sentences.c_str());
     (void)std::fflush(stdout);
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
@@ -94,7 +102,9 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
     const char* mark = "[       OK ]";
     switch (ending(info)) {
       case expectations::Ending::kPassed: break;
-      case expectations::Ending::kSkipped: mark = "[  SKIPPED ]"; break;
+      case expectations::Ending::kSkipped:
+      case expectations::Ending::kNotHosted: mark = "[  SKIPPED ]"; break;
+      case expectations::Ending::kCheckerError: mark = "[  ERROR   ]"; break;
       case expectations::Ending::kFailed: mark = "[  FAILED  ]"; break;
       case expectations::Ending::kExpectedFailure:
         mark = "[  XFAIL   ]";
@@ -123,11 +133,15 @@ class SentencePrinter : public ::testing::EmptyTestEventListener {
         "[==========] %s from %s ran. (%lld ms total)\n", counted(unit.test_to_run_count(), "test").c_str(),
         counted(unit.test_suite_to_run_count(), "test suite").c_str(), static_cast<long long>(unit.elapsed_time()));
     const auto passed = [](expectations::Ending how) { return how == expectations::Ending::kPassed; };
-    const auto skipped = [](expectations::Ending how) { return how == expectations::Ending::kSkipped; };
+    const auto skipped = [](expectations::Ending how) {
+      return how == expectations::Ending::kSkipped || how == expectations::Ending::kNotHosted;
+    };
+    const auto checker_error = [](expectations::Ending how) { return how == expectations::Ending::kCheckerError; };
     const auto expected = [](expectations::Ending how) { return how == expectations::Ending::kExpectedFailure; };
     (void)std::printf("[  PASSED  ] %s.\n", counted(count(unit, passed), "test").c_str());
     list(unit, "[  SKIPPED ]", skipped);
     list(unit, "[  XFAIL   ]", expected);
+    list(unit, "[  ERROR   ]", checker_error);
     list(unit, "[  FAILED  ]", fails_the_run);
     if (const int failed = count(unit, fails_the_run); failed > 0)
       (void)std::printf("\n%2d FAILED %s\n", failed, failed == 1 ? "TEST" : "TESTS");
@@ -228,6 +242,7 @@ void each_character(std::string_view text, Put put) {
 struct Counts {
   int tests = 0;
   int failures = 0;
+  int errors = 0;  // cases the checker itself could not judge
   int skipped = 0;
   ::testing::TimeInMillis time = 0;
 };
@@ -240,7 +255,11 @@ Counts counts_of(const ::testing::TestSuite& suite) {
     ++counts.tests;
     const expectations::Ending how = ending(info);
     counts.failures += fails_the_run(how) ? 1 : 0;
-    counts.skipped += how == expectations::Ending::kSkipped || how == expectations::Ending::kExpectedFailure ? 1 : 0;
+    counts.errors += how == expectations::Ending::kCheckerError ? 1 : 0;
+    counts.skipped += how == expectations::Ending::kSkipped || how == expectations::Ending::kExpectedFailure ||
+                              how == expectations::Ending::kNotHosted
+                          ? 1
+                          : 0;
   }
   counts.time = suite.elapsed_time();
   return counts;
@@ -251,7 +270,8 @@ Counts counts_of(const ::testing::TestSuite& suite) {
 void write_case(std::ostream& report, const ::testing::TestInfo& info) {
   const ::testing::TestResult& result = *info.result();
   const expectations::Ending how = ending(info);
-  const bool reported_skipped = how == expectations::Ending::kSkipped || how == expectations::Ending::kExpectedFailure;
+  const bool reported_skipped = how == expectations::Ending::kSkipped ||
+                                how == expectations::Ending::kExpectedFailure || how == expectations::Ending::kNotHosted;
   report << "    <testcase name=\"" << xml_attribute(info.name()) << "\" status=\"run\" result=\""
          << (reported_skipped ? "skipped" : "completed") << "\" time=\"" << seconds(result.elapsed_time())
          << "\" timestamp=\"" << timestamp(result.start_timestamp()) << "\" classname=\""
@@ -267,12 +287,13 @@ void write_case(std::ostream& report, const ::testing::TestInfo& info) {
     const ::testing::TestPartResult& part = result.GetTestPartResult(index);
     if (part.type() == ::testing::TestPartResult::kSuccess) continue;
     std::string sentences = sentences_of(part);
-    if (part.failed()) sentences = with_reproduction(sentences, info);
-    const bool as_skip =
-        part.type() == ::testing::TestPartResult::kSkip || how == expectations::Ending::kExpectedFailure;
+    const bool as_skip = part.type() == ::testing::TestPartResult::kSkip ||
+                         how == expectations::Ending::kExpectedFailure || how == expectations::Ending::kNotHosted;
+    if (part.failed() && how != expectations::Ending::kNotHosted) sentences = with_reproduction(sentences, info);
     if (how == expectations::Ending::kExpectedFailure)
       sentences.insert(0, "expected to fail: " + expected_reason(info) + "\n");
-    const char* element = as_skip ? "skipped" : "failure";
+    // JUnit's error: the case could not be run to a verdict, apart from the runner's failures.
+    const char* element = as_skip ? "skipped" : how == expectations::Ending::kCheckerError ? "error" : "failure";
     parts << "      <" << element << " message=\"" << xml_attribute(summary_of(sentences)) << "\""
           << (as_skip ? "" : " type=\"\"") << "><![CDATA[" << xml_cdata(sentences) << "]]></" << element << ">\n";
   }
@@ -296,10 +317,11 @@ class XmlReport : public ::testing::EmptyTestEventListener {
       if (counts.tests == 0) continue;
       all.tests += counts.tests;
       all.failures += counts.failures;
+      all.errors += counts.errors;
       all.skipped += counts.skipped;
       suites << "  <testsuite name=\"" << xml_attribute(suite_name(suite.name())) << "\" tests=\"" << counts.tests
              << "\" failures=\"" << counts.failures << "\" disabled=\"0\" skipped=\"" << counts.skipped
-             << "\" errors=\"0\" time=\"" << seconds(counts.time) << "\" timestamp=\""
+             << "\" errors=\"" << counts.errors << "\" time=\"" << seconds(counts.time) << "\" timestamp=\""
              << timestamp(suite.start_timestamp()) << "\">\n";
       for (int test = 0; test < suite.total_test_count(); ++test)
         if (suite.GetTestInfo(test)->should_run()) write_case(suites, *suite.GetTestInfo(test));
@@ -307,7 +329,8 @@ class XmlReport : public ::testing::EmptyTestEventListener {
     }
     std::ofstream report(path_, std::ios::binary | std::ios::trunc);
     report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << all.tests << "\" failures=\""
-           << all.failures << "\" disabled=\"0\" skipped=\"" << all.skipped << "\" errors=\"0\" time=\""
+           << all.failures << "\" disabled=\"0\" skipped=\"" << all.skipped << "\" errors=\"" << all.errors
+           << "\" time=\""
            << seconds(unit.elapsed_time()) << "\" timestamp=\"" << timestamp(unit.start_timestamp())
            << "\" name=\"AllTests\">\n"
            << suites.str() << "</testsuites>\n";
@@ -334,6 +357,8 @@ std::string sentences_of(const ::testing::TestPartResult& result) {
     const std::size_t end = message.rfind(kThrownEnd);
     const std::string_view what =
         message.substr(kThrown.size(), end == std::string_view::npos ? std::string_view::npos : end - kThrown.size());
+    // What this machine does not give the checker: the case is not judged, and says why.
+    if (what.substr(0, machine::kNotHostedStart.size()) == machine::kNotHostedStart) return std::string(what);
     return "the checker failed inside this case, a fault of the checker and not of the runner: " + std::string(what);
   }
   std::string text(message);

@@ -1,0 +1,330 @@
+#include "machine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+namespace machine {
+namespace {
+
+std::string error_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+// Reaps a probe's child, whatever it was doing.
+int reaped(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::optional<Want> probe_trace() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;  // no pipe: a shortage each launch meets in turn
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[1]);
+    char byte = 0;
+    (void)read(ends[0], &byte, 1);
+    _exit(0);
+  }
+  close(ends[0]);
+  if (child < 0) {
+    close(ends[1]);
+    return std::nullopt;
+  }
+  const int seized = ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_EXITKILL);
+  const int error = errno;
+  close(ends[1]);  // the child reads its end of file, and ends
+  reaped(child);
+  if (seized == 0) return std::nullopt;
+  return Want{Need::Trace, "this machine refuses the checker ptrace", error_text("PTRACE_SEIZE of its own child", error),
+              "give it ptrace: a container started with --cap-add=SYS_PTRACE or a seccomp profile that allows "
+              "ptrace, or kernel.yama.ptrace_scope at most 1"};
+}
+
+// A pseudo-terminal's slave, open; -1 with errno and the step that failed in `step`.
+int open_terminal(int& master, const char*& step) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  step = "posix_openpt";
+  if (master < 0) return -1;
+  char name[128];
+  step = "grantpt";
+  if (grantpt(master) != 0) return -1;
+  step = "unlockpt";
+  if (unlockpt(master) != 0) return -1;
+  step = "ptsname_r";
+  if (const int error = ptsname_r(master, name, sizeof name); error != 0) {
+    errno = error;
+    return -1;
+  }
+  step = "open of the pseudo-terminal's slave";
+  return open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+// The terminal, then /dev/tty opened as the controlling terminal of a new session in a child.
+void probe_terminals(std::vector<Want>& found) {
+  int master = -1;
+  const char* step = "";
+  const int slave = open_terminal(master, step);
+  const int error = errno;
+  if (slave < 0) {
+    if (master >= 0) close(master);
+    if (error == EMFILE || error == ENFILE) return;  // a shortage, not a want: each case meets it in turn
+    found.push_back({Need::Terminal, "this machine gives the checker no pseudo-terminal", error_text(step, error),
+                     "mount devpts at /dev/pts with /dev/ptmx beside it (bwrap --dev /dev gives both)"});
+    found.push_back({Need::DevTty, found.back().gist, found.back().seen, found.back().remedy});
+    return;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(0);  // judged by the launch itself
+    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    _exit(tty >= 0 ? 0 : std::min(errno, 125) + 1);
+  }
+  close(slave);
+  close(master);
+  if (child < 0) return;
+  const int status = reaped(child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
+  found.push_back({Need::DevTty, "this machine has no /dev/tty to open",
+                   error_text("open of /dev/tty on the controlling terminal", WEXITSTATUS(status) - 1),
+                   "give it the device: mknod -m 666 /dev/tty c 5 0 (bwrap --dev /dev gives it)"});
+}
+
+std::optional<Want> probe_proc() {
+  std::ifstream stat("/proc/self/stat");
+  long pid = 0;
+  if (!(stat >> pid))
+    return Want{Need::OwnProc, "this machine has no /proc", "/proc/self/stat cannot be read",
+                "mount it: mount -t proc proc /proc (bwrap --proc /proc)"};
+  if (pid != getpid())
+    return Want{Need::OwnProc, "this machine's /proc is of another PID namespace",
+                "/proc/self is process " + std::to_string(pid) + ", and the checker is " + std::to_string(getpid()),
+                "mount /proc anew in the checker's PID namespace (unshare --pid --fork --mount-proc; bwrap --proc /proc)"};
+  return std::nullopt;
+}
+
+std::optional<Want> probe_device(Need need, const char* path, unsigned minor_number) {
+  const std::string gist = std::string("this machine has no ") + path;
+  const std::string remedy = "give it the device: mknod -m 666 " + std::string(path) + " c 1 " +
+                             std::to_string(minor_number) + " (bwrap --dev /dev gives it)";
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) return std::nullopt;
+    return Want{need, gist, error_text(path, errno), remedy};
+  }
+  struct stat device = {};
+  const bool right = fstat(fd, &device) == 0 && S_ISCHR(device.st_mode) && major(device.st_rdev) == 1 &&
+                     minor(device.st_rdev) == minor_number;
+  close(fd);
+  if (right) return std::nullopt;
+  return Want{need, gist, std::string(path) + " is not the kernel's device 1:" + std::to_string(minor_number), remedy};
+}
+
+std::vector<Want> probe() {
+  std::vector<Want> found;
+  for (auto want : {probe_device(Need::NullDevice, "/dev/null", 3), probe_device(Need::FullDevice, "/dev/full", 7),
+                    probe_proc(), probe_trace()})
+    if (want) found.push_back(*std::move(want));
+  probe_terminals(found);
+  return found;
+}
+
+rlimit& started_limit() {
+  static rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  return limit;
+}
+
+// ---- Room for jobs.
+
+// What one job may hold at once: its helper process and its threads (the readers of the
+// launch's outputs and the watchdog), and the launch's processes (a launcher, the program, the
+// shell's side of a job-control case and its job).
+constexpr long kTasksPerJob = 8;
+// What the command holds beside its jobs: its own threads, and its own launches when it runs one.
+constexpr long kTasksOfCommand = 8;
+// Descriptors: a helper's pipe held by the command for each job, and the command's own launch.
+constexpr long kDescriptorsOfCommand = 32;
+
+long number_in(const std::string& path) {
+  std::ifstream file(path);
+  long value = -1;
+  if (!(file >> value)) return -1;
+  return value;
+}
+
+// Tasks (threads, processes) of this real user, as RLIMIT_NPROC counts them.
+long tasks_of_user() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  long tasks = 0;
+  const std::string uid = std::to_string(getuid());
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    std::string line;
+    bool mine = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        std::string real;
+        fields >> real;
+        mine = real == uid;
+        if (!mine) break;
+      } else if (mine && line.rfind("Threads:", 0) == 0) {
+        tasks += std::atol(line.c_str() + 8);
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return tasks;
+}
+
+// The fewest tasks the checker's cgroups and their ancestors still allow, or -1 for no bound.
+long cgroup_tasks_left(std::string& where) {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  std::string path;
+  while (std::getline(membership, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return -1;
+  long least = -1;
+  for (;;) {
+    const std::string folder = "/sys/fs/cgroup" + (path == "/" ? "" : path);
+    const long most = number_in(folder + "/pids.max");  // "max" reads as no number
+    const long now = number_in(folder + "/pids.current");
+    if (most >= 0 && now >= 0 && (least < 0 || most - now < least)) {
+      least = std::max(0L, most - now);
+      where = "the cgroup " + (path.empty() ? std::string("/") : path) + " (pids.max " + std::to_string(most) + ")";
+    }
+    if (path.empty() || path == "/") break;
+    path.resize(path.rfind('/'));
+  }
+  return least;
+}
+
+long open_descriptors() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  long count = 0;
+  while (const dirent* entry = readdir(fds))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(fds);
+  return count;
+}
+
+}  // namespace
+
+const std::vector<Want>& wants() {
+  static const std::vector<Want> found = probe();
+  return found;
+}
+
+const Want* lacking(Need need) {
+  const auto& found = wants();
+  const auto want = std::find_if(found.begin(), found.end(), [need](const Want& each) { return each.need == need; });
+  return want == found.end() ? nullptr : &*want;
+}
+
+void not_hosted(const std::string& gist, const std::string& detail) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr)
+    ::testing::Test::RecordProperty(kNotHostedProperty, gist);
+  throw NotHosted(detail.empty() ? gist : gist + " (" + detail + ")");
+}
+
+bool is_shortage(int error) { return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE; }
+bool is_shortage(const std::error_code& error) {
+  return error.category() == std::generic_category() && is_shortage(error.value());
+}
+
+std::string shortage_gist(int error) {
+  if (error == EMFILE || error == ENFILE) return "this machine ran out of descriptors for the checker";
+  if (error == ENOMEM) return "this machine ran out of memory for the checker";
+  return "this machine ran out of processes or threads for the checker";
+}
+
+std::string temporary_folder() {
+  const char* chosen = getenv("TMPDIR");
+  struct stat folder = {};
+  if (chosen != nullptr && *chosen == '/' && stat(chosen, &folder) == 0 && S_ISDIR(folder.st_mode)) return chosen;
+  return "/tmp";
+}
+
+bool folder_writable() {
+  static const bool writable = [] {
+    std::string name = temporary_folder() + "/prog-conformance-probe-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    unlink(name.c_str());
+    close(fd);
+    return true;
+  }();
+  return writable;
+}
+
+void settle_limits() {
+  constexpr std::size_t kThreadStack = std::size_t{1} << 20U;
+  pthread_attr_t small{};
+  if (pthread_attr_init(&small) == 0) {
+    if (pthread_attr_setstacksize(&small, kThreadStack) == 0) (void)pthread_setattr_default_np(&small);
+    (void)pthread_attr_destroy(&small);
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  started_limit() = limit;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+const rlimit& started_descriptor_limit() { return started_limit(); }
+
+JobRoom room_for_jobs(unsigned wanted) {
+  JobRoom room{wanted, ""};
+  const auto bound_by = [&room](long left, long per_job, long of_command, const std::string& what) {
+    if (left < 0) return;
+    const long jobs = std::max(1L, (left - of_command) / per_job);
+    if (jobs >= static_cast<long>(room.jobs)) return;
+    room.jobs = static_cast<unsigned>(jobs);
+    room.bound = what + " leaves room for " + std::to_string(jobs);
+  };
+  rlimit processes{};
+  if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    const long used = tasks_of_user();
+    const long most = static_cast<long>(std::min<rlim_t>(processes.rlim_cur, std::numeric_limits<long>::max()));
+    if (used >= 0)
+      bound_by(most - used, kTasksPerJob, kTasksOfCommand,
+               "the limit of " + std::to_string(most) + " processes for this user (ulimit -u), " +
+                   std::to_string(used) + " of them running,");
+  }
+  std::string cgroup;
+  if (const long left = cgroup_tasks_left(cgroup); left >= 0)
+    bound_by(left, kTasksPerJob, kTasksOfCommand, "the room for " + std::to_string(left) + " more tasks in " + cgroup);
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    const long most = static_cast<long>(std::min<rlim_t>(descriptors.rlim_cur, std::numeric_limits<long>::max()));
+    bound_by(most - open_descriptors(), 1, kDescriptorsOfCommand,
+             "the limit of " + std::to_string(most) + " descriptors (ulimit -n)");
+  }
+  return room;
+}
+
+}  // namespace machine

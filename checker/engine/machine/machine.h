@@ -1,0 +1,74 @@
+// The machine the checker runs on, as its cases need it: a runner's CI is rarely a whole machine
+// with root. What the cases need (to trace a child, a pseudo-terminal, /dev/tty, /proc of its own
+// PID namespace, /dev/null, /dev/full, a folder for files, processes and descriptors) is probed
+// once, in a few milliseconds, before the first case. A case whose launch needs what the machine
+// lacks is not judged: it ends with the machine's want as its reason, and is never counted as
+// the runner's failure nor as the checker's.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace machine {
+
+enum class Need : std::uint8_t { Trace, Terminal, DevTty, OwnProc, NullDevice, FullDevice };
+
+// Something the machine does not give the checker.
+struct Want {
+  Need need = Need::Trace;
+  std::string gist;    // how the verdict counts it: "this machine refuses the checker ptrace"
+  std::string seen;    // what the probe met: "PTRACE_SEIZE of its own child: Operation not permitted"
+  std::string remedy;  // how to give it: "run the container with --cap-add=SYS_PTRACE"
+};
+
+// The machine's wants, probed on the first call (a few forks and opens), the same ever after.
+const std::vector<Want>& wants();
+// The want of `need`, or null when the machine gives it.
+const Want* lacking(Need need);
+
+// A case this machine cannot host. Thrown out of a case, which then ends not judged; what() is
+// kNotHostedStart and then the reason.
+constexpr std::string_view kNotHostedStart = "not judged: ";
+struct NotHosted : std::runtime_error {
+  explicit NotHosted(const std::string& reason) : std::runtime_error(std::string(kNotHostedStart) + reason) {}
+};
+// The name of the case's property that holds the gist of why it was not judged.
+constexpr const char* kNotHostedProperty = "not_hosted";
+// Marks the current case as not judged for `gist` (the verdict counts it so) and throws.
+[[noreturn]] void not_hosted(const std::string& gist, const std::string& detail);
+
+// The errors by which the machine says it is out of processes, memory or descriptors, not that
+// the launch is wrong.
+bool is_shortage(const std::error_code& error);
+bool is_shortage(int error);
+// The shortage as the verdict counts it: "this machine ran out of processes (EAGAIN)".
+std::string shortage_gist(int error);
+
+// Where the checker makes its files: $TMPDIR when it names a folder, else /tmp.
+std::string temporary_folder();
+// Whether a file can be made in that folder; where not, a case's file is made in memory.
+bool folder_writable();
+
+// At the start, before any thread: the descriptor limit raised to its hard limit for the
+// checker's own pipes and terminals (each launch puts back the limit the checker was given, so
+// that the program and its launcher start with it), and threads made with stacks of 1 MiB, not
+// the stack limit's 8 MiB or more, so that an address-space limit leaves room for them.
+void settle_limits();
+// The descriptor limit the checker was started with.
+const rlimit& started_descriptor_limit();
+
+// How many jobs the machine's limits allow at most, `wanted` if they allow as many, and why
+// fewer: "the limit of 30 processes for this user (ulimit -u) leaves room for 2".
+struct JobRoom {
+  unsigned jobs = 1;
+  std::string bound;  // empty when nothing bound it
+};
+JobRoom room_for_jobs(unsigned wanted);
+
+}  // namespace machine
