@@ -1037,8 +1037,9 @@ struct ManyJobs : Row {
 };
 
 // Two runs of the same judgement differ in their times alone.
+// The report without its times, and without the header's line of jobs, the one line that is to differ.
 std::string without_times(const std::string& text) {
-  static const std::regex kTimes(R"( \([0-9]+ ms( total)?\)| time="[^"]*"| timestamp="[^"]*")");
+  static const std::regex kTimes(R"( \([0-9]+ ms( total)?\)| time="[^"]*"| timestamp="[^"]*"|\n  jobs: [^\n]*)");
   return std::regex_replace(text, kTimes, "");
 }
 

@@ -40,7 +40,7 @@ int severity(int status) {
     case 0: return 0;
     case kNothingJudged: return 1;
     case kCheckerFailed: return 2;
-    case 1: return 3;  // a case the runner failed outweighs a case the checker could not judge
+    case 1: return 3;   // a case the runner failed outweighs a case the checker could not judge
     default: return 4;  // a usage error, or a status this command never gives
   }
 }
@@ -119,8 +119,8 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
   (void)std::snprintf(time, sizeof time, "%.3f", seconds);
   report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << static_cast<long>(tests)
          << "\" failures=\"" << static_cast<long>(failures) << "\" disabled=\"0\" skipped=\""
-         << static_cast<long>(skipped) << "\" errors=\"" << static_cast<long>(errors) << "\" time=\"" << time << "\" timestamp=\"" << timestamp
-         << "\" name=\"AllTests\">\n"
+         << static_cast<long>(skipped) << "\" errors=\"" << static_cast<long>(errors) << "\" time=\"" << time
+         << "\" timestamp=\"" << timestamp << "\" name=\"AllTests\">\n"
          << suites << "</testsuites>\n";
   report.flush();
   if (!report) std::cerr << "prog-conformance: the report " << into << " could not be written in full\n";

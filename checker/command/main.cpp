@@ -32,6 +32,17 @@
 
 namespace {
 
+// The header's line of jobs: as many as the machine's limits of processes, memory and descriptors
+// leave room for, down to one, and why fewer than asked (--jobs) or than the processors.
+std::string jobs_said(const machine::JobRoom& room, unsigned wanted) {
+  const bool asked = getenv("PROG_JOBS") != nullptr && *getenv("PROG_JOBS") != '\0';
+  std::string line = std::to_string(room.jobs);
+  if (room.jobs < wanted)
+    line += std::string(asked ? ", fewer than the " : ", fewer than its ") + std::to_string(wanted) +
+            (asked ? " asked: " : " processors: ") + room.bound;
+  return line;
+}
+
 int judge(int argc, char** argv) {
   Options options;
   if (const auto done = parse(argc, argv, options)) return *done;
@@ -50,13 +61,8 @@ int judge(int argc, char** argv) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
     return kUsageError;
   }
-  const bool jobs_asked = getenv("PROG_JOBS") != nullptr && *getenv("PROG_JOBS") != '\0';
-  // As many jobs as the machine's limits of processes and descriptors leave room for, down to one.
   const machine::JobRoom room = machine::room_for_jobs(jobs);
-  std::string jobs_line = std::to_string(room.jobs);
-  if (room.jobs < jobs)
-    jobs_line += std::string(jobs_asked ? ", fewer than the " : ", fewer than its ") + std::to_string(jobs) +
-                 (jobs_asked ? " asked: " : " processors: ") + room.bound;
+  const std::string jobs_line = jobs_said(room, jobs);
   std::vector<std::string> launcher_words;
   try {
     launcher_words = launcher_from_environment();

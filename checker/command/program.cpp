@@ -26,6 +26,7 @@ std::string own_path() {
     if (!found.empty()) return found;
     // No /proc: the path the kernel executed, as it was given (relative to the folder the command
     // started in, which it never leaves).
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel hands the path's address as a number
     const auto* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     char resolved[PATH_MAX];
     if (executed != nullptr && realpath(executed, resolved) != nullptr) found = resolved;

@@ -49,8 +49,8 @@ void print_header(const std::string& launcher, const std::string& deadline,
   for (const machine::Want& want : wants) {
     if (std::find(said.begin(), said.end(), want.gist) != said.end()) continue;
     said.push_back(want.gist);
-    std::cout << "  machine: " << want.gist << " (" << want.seen << "), so the cases that need it are not judged: "
-              << want.remedy << "\n";
+    std::cout << "  machine: " << want.gist << " (" << want.seen
+              << "), so the cases that need it are not judged: " << want.remedy << "\n";
   }
   if (!machine::folder_writable())
     std::cout << "  machine: no file can be made in " << machine::temporary_folder()
@@ -152,7 +152,8 @@ std::string checker_errors(const ::testing::UnitTest& suite) {
       const ::testing::TestInfo& info = *cases.GetTestInfo(j);
       if (!info.should_run() || listeners::ending(info) != expectations::Ending::kCheckerError) continue;
       std::string met = cause_of_case(*info.result());
-      constexpr std::string_view kInside = "the checker failed inside this case, a fault of the checker and not of the runner: ";
+      constexpr std::string_view kInside =
+          "the checker failed inside this case, a fault of the checker and not of the runner: ";
       if (met.rfind(kInside, 0) == 0) met.erase(0, kInside.size());
       ++counts[met];
     }
@@ -161,7 +162,8 @@ std::string checker_errors(const ::testing::UnitTest& suite) {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& one, const auto& other) { return one.second > other.second; });
   std::string text;
-  for (const auto& [met, count] : ordered) text += (text.empty() ? "" : ", ") + met + " (" + std::to_string(count) + ")";
+  for (const auto& [met, count] : ordered)
+    text += (text.empty() ? "" : ", ") + met + " (" + std::to_string(count) + ")";
   return text;
 }
 
@@ -226,7 +228,10 @@ int print_verdict(int result, const std::string& launcher, const SkipReasons& re
               << "cannot be told apart)";
   if (const std::string found_causes = causes(suite); !found_causes.empty()) std::cout << "; " << found_causes;
   if (errors > 0)
-    std::cout << "; the checker could not judge " << errors << (errors == 1 ? " case, a fault of the checker and not of the runner: " : " cases, a fault of the checker and not of the runner: ") << checker_errors(suite);
+    std::cout << "; the checker could not judge " << errors
+              << (errors == 1 ? " case, a fault of the checker and not of the runner: "
+                              : " cases, a fault of the checker and not of the runner: ")
+              << checker_errors(suite);
   std::cout << "\n" << std::flush;
   return status;
 }

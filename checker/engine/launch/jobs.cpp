@@ -1,10 +1,10 @@
 #include "jobs.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -307,6 +307,15 @@ void helper_done(pollfd& from_helper) {
   shared.arrived.notify_all();
 }
 
+// Reads what one helper has sent; false once it has ended, or sent a broken record.
+bool read_from(const pollfd& from_helper, std::string& pending, std::vector<char>& chunk) {
+  const ssize_t got = read(from_helper.fd, chunk.data(), chunk.size());
+  if (got < 0 && errno == EINTR) return true;
+  if (got <= 0) return false;
+  pending.append(chunk.data(), static_cast<std::size_t>(got));
+  return take_records(pending);
+}
+
 void read_helpers(std::vector<pollfd> from_helpers) {
   std::vector<std::string> pending(from_helpers.size());
   std::vector<char> chunk(65536);
@@ -319,14 +328,9 @@ void read_helpers(std::vector<pollfd> from_helpers) {
     }
     for (std::size_t index = 0; index < from_helpers.size(); ++index) {
       pollfd& each = from_helpers[index];
-      if (each.fd < 0 || each.revents == 0) continue;
-      const ssize_t got = read(each.fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) pending[index].append(chunk.data(), static_cast<std::size_t>(got));
-      if (got <= 0 || !take_records(pending[index])) {
-        helper_done(each);
-        --open;
-      }
+      if (each.fd < 0 || each.revents == 0 || read_from(each, pending[index], chunk)) continue;
+      helper_done(each);
+      --open;
     }
   }
 }

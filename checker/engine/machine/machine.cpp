@@ -1,6 +1,5 @@
 #include "machine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,10 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace machine {
 namespace {
@@ -49,12 +51,13 @@ std::optional<Want> probe_trace() {
     close(ends[1]);
     return std::nullopt;
   }
-  const int seized = ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_EXITKILL);
+  const long seized = ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_EXITKILL);
   const int error = errno;
   close(ends[1]);  // the child reads its end of file, and ends
   reaped(child);
   if (seized == 0) return std::nullopt;
-  return Want{Need::Trace, "this machine refuses the checker ptrace", error_text("PTRACE_SEIZE of its own child", error),
+  return Want{Need::Trace, "this machine refuses the checker ptrace",
+              error_text("PTRACE_SEIZE of its own child", error),
               "give it ptrace: a container started with --cap-add=SYS_PTRACE or a seccomp profile that allows "
               "ptrace, or kernel.yama.ptrace_scope at most 1"};
 }
@@ -115,9 +118,10 @@ std::optional<Want> probe_proc() {
     return Want{Need::OwnProc, "this machine has no /proc", "/proc/self/stat cannot be read",
                 "mount it: mount -t proc proc /proc (bwrap --proc /proc)"};
   if (pid != getpid())
-    return Want{Need::OwnProc, "this machine's /proc is of another PID namespace",
-                "/proc/self is process " + std::to_string(pid) + ", and the checker is " + std::to_string(getpid()),
-                "mount /proc anew in the checker's PID namespace (unshare --pid --fork --mount-proc; bwrap --proc /proc)"};
+    return Want{
+        Need::OwnProc, "this machine's /proc is of another PID namespace",
+        "/proc/self is process " + std::to_string(pid) + ", and the checker is " + std::to_string(getpid()),
+        "mount /proc anew in the checker's PID namespace (unshare --pid --fork --mount-proc; bwrap --proc /proc)"};
   return std::nullopt;
 }
 
@@ -147,8 +151,13 @@ std::vector<Want> probe() {
   return found;
 }
 
+// As the checker was started: read on the first use, which settle_limits makes before it raises it.
 rlimit& started_limit() {
-  static rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  static rlimit limit = [] {
+    rlimit now{RLIM_INFINITY, RLIM_INFINITY};
+    (void)getrlimit(RLIMIT_NOFILE, &now);
+    return now;
+  }();
   return limit;
 }
 
@@ -162,6 +171,11 @@ constexpr long kTasksPerJob = 8;
 constexpr long kTasksOfCommand = 8;
 // Descriptors: a helper's pipe held by the command for each job, and the command's own launch.
 constexpr long kDescriptorsOfCommand = 32;
+// Memory, measured as a cgroup's peak with no launcher (docs/cost.md): 11 MiB with one job, 56
+// with 15; a launcher's own memory comes on top, which the checker cannot know.
+constexpr long kMebibyte = 1L << 20U;
+constexpr long kMebibytesPerJob = 8;
+constexpr long kMebibytesOfCommand = 16;
 
 long number_in(const std::string& path) {
   std::ifstream file(path);
@@ -172,16 +186,17 @@ long number_in(const std::string& path) {
 
 // Tasks (threads, processes) of this real user, as RLIMIT_NPROC counts them.
 long tasks_of_user() {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
+  std::error_code unreadable;
+  const std::filesystem::directory_iterator processes("/proc", unreadable);
+  if (unreadable) return -1;
   long tasks = 0;
   const std::string uid = std::to_string(getuid());
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-    std::string line;
+  for (const auto& entry : processes) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.front() < '0' || name.front() > '9') continue;
+    std::ifstream status(entry.path() / "status");
     bool mine = false;
-    while (std::getline(status, line)) {
+    for (std::string line; std::getline(status, line);) {
       if (line.rfind("Uid:", 0) == 0) {
         std::istringstream fields(line.substr(4));
         std::string real;
@@ -189,46 +204,75 @@ long tasks_of_user() {
         mine = real == uid;
         if (!mine) break;
       } else if (mine && line.rfind("Threads:", 0) == 0) {
-        tasks += std::atol(line.c_str() + 8);
+        tasks += std::strtol(line.c_str() + 8, nullptr, 10);
         break;
       }
     }
   }
-  closedir(proc);
   return tasks;
 }
 
-// The fewest tasks the checker's cgroups and their ancestors still allow, or -1 for no bound.
-long cgroup_tasks_left(std::string& where) {
+// What a cgroup controller's limit still leaves the checker, in its cgroup and every ancestor,
+// the least of them, or -1 for no bound: the unified hierarchy's files, or the controller's own
+// hierarchy's (cgroup v1). `where` names the cgroup whose limit it is.
+struct LimitFiles {
+  const char* controller;
+  const char* most;  // "max" reads as no number, and v1's "no limit" as a number beyond any use
+  const char* now;
+  const char* v1_most;
+  const char* v1_now;
+};
+struct Place {
+  std::string root, path;
+  const char* most;
+  const char* now;
+};
+
+// Where the checker's cgroup keeps the controller's files, from /proc/self/cgroup.
+std::vector<Place> cgroup_places(const LimitFiles& files) {
   std::ifstream membership("/proc/self/cgroup");
-  std::string line;
-  std::string path;
-  while (std::getline(membership, line))
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
-  if (path.empty()) return -1;
-  long least = -1;
-  for (;;) {
-    const std::string folder = "/sys/fs/cgroup" + (path == "/" ? "" : path);
-    const long most = number_in(folder + "/pids.max");  // "max" reads as no number
-    const long now = number_in(folder + "/pids.current");
-    if (most >= 0 && now >= 0 && (least < 0 || most - now < least)) {
-      least = std::max(0L, most - now);
-      where = "the cgroup " + (path.empty() ? std::string("/") : path) + " (pids.max " + std::to_string(most) + ")";
+  std::vector<Place> places;
+  for (std::string line; std::getline(membership, line);) {
+    const std::size_t colon = line.find(':');
+    const std::size_t second = line.find(':', colon + 1);
+    if (colon == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, colon, "0") == 0 && controllers == ",,") {
+      places.push_back({"/sys/fs/cgroup", path, files.most, files.now});
+      places.push_back({"/sys/fs/cgroup/unified", path, files.most, files.now});
+    } else if (controllers.find("," + std::string(files.controller) + ",") != std::string::npos) {
+      places.push_back({"/sys/fs/cgroup/" + std::string(files.controller), path, files.v1_most, files.v1_now});
     }
-    if (path.empty() || path == "/") break;
-    path.resize(path.rfind('/'));
+  }
+  return places;
+}
+
+long cgroup_left(const LimitFiles& files, std::string& where) {
+  std::vector<Place> places = cgroup_places(files);
+  long least = -1;
+  for (Place& place : places) {
+    for (;;) {
+      const std::string folder = place.root + (place.path == "/" ? "" : place.path);
+      const long most = number_in(folder + "/" + place.most);
+      const long now = number_in(folder + "/" + place.now);
+      if (most >= 0 && now >= 0 && (least < 0 || most - now < least)) {
+        least = std::max(0L, most - now);
+        where = "the cgroup " + (place.path.empty() ? std::string("/") : place.path) + " (" + place.most + " " +
+                std::to_string(most) + ")";
+      }
+      if (place.path.empty() || place.path == "/") break;
+      place.path.resize(place.path.rfind('/'));
+    }
   }
   return least;
 }
 
 long open_descriptors() {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return 0;
-  long count = 0;
-  while (const dirent* entry = readdir(fds))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(fds);
-  return count;
+  std::error_code unreadable;
+  const std::filesystem::directory_iterator descriptors("/proc/self/fd", unreadable);
+  if (unreadable) return 0;
+  return static_cast<long>(std::distance(begin(descriptors), end(descriptors)));
 }
 
 }  // namespace
@@ -287,9 +331,7 @@ void settle_limits() {
     if (pthread_attr_setstacksize(&small, kThreadStack) == 0) (void)pthread_setattr_default_np(&small);
     (void)pthread_attr_destroy(&small);
   }
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  started_limit() = limit;
+  rlimit limit = started_limit();
   if (limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
@@ -316,8 +358,14 @@ JobRoom room_for_jobs(unsigned wanted) {
                    std::to_string(used) + " of them running,");
   }
   std::string cgroup;
-  if (const long left = cgroup_tasks_left(cgroup); left >= 0)
+  if (const long left = cgroup_left({"pids", "pids.max", "pids.current", "pids.max", "pids.current"}, cgroup);
+      left >= 0)
     bound_by(left, kTasksPerJob, kTasksOfCommand, "the room for " + std::to_string(left) + " more tasks in " + cgroup);
+  if (const long left = cgroup_left(
+          {"memory", "memory.max", "memory.current", "memory.limit_in_bytes", "memory.usage_in_bytes"}, cgroup);
+      left >= 0)
+    bound_by(left / kMebibyte, kMebibytesPerJob, kMebibytesOfCommand,
+             "the room for " + std::to_string(left / kMebibyte) + " MiB more in " + cgroup);
   rlimit descriptors{};
   if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
     const long most = static_cast<long>(std::min<rlim_t>(descriptors.rlim_cur, std::numeric_limits<long>::max()));

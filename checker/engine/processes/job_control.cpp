@@ -98,7 +98,8 @@ void read_job_report(int fd, Outcome& outcome) {
     return;
   }
   if (report.failed_step == JobReport::Start)
-    throw std::system_error(report.error, std::generic_category(), "the shell's side of job control could not start the job");
+    throw std::system_error(report.error, std::generic_category(),
+                            "the shell's side of job control could not start the job");
   outcome.stop_signal = report.first_signal;
   outcome.wait_status = report.wait_status;
   outcome.job_control = job_story(report);

@@ -271,7 +271,8 @@ void write_case(std::ostream& report, const ::testing::TestInfo& info) {
   const ::testing::TestResult& result = *info.result();
   const expectations::Ending how = ending(info);
   const bool reported_skipped = how == expectations::Ending::kSkipped ||
-                                how == expectations::Ending::kExpectedFailure || how == expectations::Ending::kNotHosted;
+                                how == expectations::Ending::kExpectedFailure ||
+                                how == expectations::Ending::kNotHosted;
   report << "    <testcase name=\"" << xml_attribute(info.name()) << "\" status=\"run\" result=\""
          << (reported_skipped ? "skipped" : "completed") << "\" time=\"" << seconds(result.elapsed_time())
          << "\" timestamp=\"" << timestamp(result.start_timestamp()) << "\" classname=\""
@@ -330,8 +331,7 @@ class XmlReport : public ::testing::EmptyTestEventListener {
     std::ofstream report(path_, std::ios::binary | std::ios::trunc);
     report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << all.tests << "\" failures=\""
            << all.failures << "\" disabled=\"0\" skipped=\"" << all.skipped << "\" errors=\"" << all.errors
-           << "\" time=\""
-           << seconds(unit.elapsed_time()) << "\" timestamp=\"" << timestamp(unit.start_timestamp())
+           << "\" time=\"" << seconds(unit.elapsed_time()) << "\" timestamp=\"" << timestamp(unit.start_timestamp())
            << "\" name=\"AllTests\">\n"
            << suites.str() << "</testsuites>\n";
     report.flush();
