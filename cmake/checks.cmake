@@ -102,3 +102,8 @@ add_test(NAME check.fuzz.replay
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 add_test(NAME check.fuzz COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-fuzz ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/fuzz)
 set_tests_properties(check.fuzz PROPERTIES TIMEOUT 600)
+# The installed checker in machines as a runner's CI gives them (scripts/check-machines): the
+# whole verdict where nothing is lacking, the want named where something is, never status 1 for
+# it and never an abort. 77: a machine this one cannot make, said so.
+add_test(NAME check.machines COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-machines ${packages_dir} $<TARGET_FILE:refuse_calls>)
+set_tests_properties(check.machines PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED packages)

@@ -49,8 +49,11 @@ void print_header(const std::string& launcher, const std::string& deadline,
   for (const machine::Want& want : wants) {
     if (std::find(said.begin(), said.end(), want.gist) != said.end()) continue;
     said.push_back(want.gist);
-    std::cout << "  machine: " << want.gist << " (" << want.seen
-              << "), so the cases that need it are not judged: " << want.remedy << "\n";
+    const bool met_by_each = want.need == machine::Need::Processes || want.need == machine::Need::Descriptors;
+    std::cout << "  machine: " << want.gist << " (" << want.seen << "), so "
+              << (met_by_each ? "a case that finds too few is run again alone, and not judged if still short: "
+                              : "the cases that need it are not judged: ")
+              << want.remedy << "\n";
   }
   if (!machine::folder_writable())
     std::cout << "  machine: no file can be made in " << machine::temporary_folder()

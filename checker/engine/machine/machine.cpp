@@ -142,8 +142,36 @@ std::optional<Want> probe_device(Need need, const char* path, unsigned minor_num
   return Want{need, gist, std::string(path) + " is not the kernel's device 1:" + std::to_string(minor_number), remedy};
 }
 
+long tasks_of_user();
+long open_descriptors();
+// What one launch may need at most: the job-control cases hold the most (24 descriptors; with 16
+// the shell's side of their job cannot make its pipe).
+constexpr long kDescriptorsPerLaunch = 24;
+constexpr long kTasksPerLaunch = 8;
+
+// Limits so low that a launch alone may not fit.
+void probe_limits(std::vector<Want>& found) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
+      static_cast<long>(limit.rlim_max) - open_descriptors() < kDescriptorsPerLaunch)
+    found.push_back({Need::Descriptors, "this machine lets the checker open too few descriptors",
+                     "a hard limit of " + std::to_string(limit.rlim_max) + " (ulimit -Hn), fewer than the " +
+                         std::to_string(kDescriptorsPerLaunch) + " a launch may hold",
+                     "raise it: ulimit -n 1024, or a container's --ulimit nofile=1024"});
+  if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const long used = tasks_of_user();
+    if (used >= 0 && static_cast<long>(limit.rlim_cur) - used < kTasksPerLaunch)
+      found.push_back({Need::Processes, "this machine lets the checker start too few processes",
+                       "a limit of " + std::to_string(limit.rlim_cur) + " for this user (ulimit -u), " +
+                           std::to_string(used) + " of them running, and a launch may need " +
+                           std::to_string(kTasksPerLaunch),
+                       "raise it: ulimit -u 256, or a container's --pids-limit"});
+  }
+}
+
 std::vector<Want> probe() {
   std::vector<Want> found;
+  probe_limits(found);
   for (auto want : {probe_device(Need::NullDevice, "/dev/null", 3), probe_device(Need::FullDevice, "/dev/full", 7),
                     probe_proc(), probe_trace()})
     if (want) found.push_back(*std::move(want));

@@ -17,7 +17,9 @@
 
 namespace machine {
 
-enum class Need : std::uint8_t { Trace, Terminal, DevTty, OwnProc, NullDevice, FullDevice };
+// Processes and Descriptors stand in no launch's needs: each launch meets the shortage itself,
+// and is run again alone, or not judged, when it does.
+enum class Need : std::uint8_t { Trace, Terminal, DevTty, OwnProc, NullDevice, FullDevice, Processes, Descriptors };
 
 // Something the machine does not give the checker.
 struct Want {
