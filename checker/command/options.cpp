@@ -40,7 +40,8 @@ const char* const kUsage =
     "                      that passes does, and a pattern that matches no case is refused\n"
     "                      (also: PROG_EXPECT)\n"
     "  --jobs N            how many launches may run at once, each in a worker process of its own\n"
-    "                      (also: PROG_JOBS; the processors this command may run on)\n"
+    "                      (also: PROG_JOBS; the processors this command may run on), fewer where\n"
+    "                      the limits of processes, memory and descriptors leave room for fewer\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the contract holds, 1 when a case fails, 2 for a usage error (a value that\n"
@@ -48,7 +49,10 @@ const char* const kUsage =
     "jobs that is not a whole number from 1 to 1024, a program that is not an executable file, a\n"
     "report that cannot be written, a facts file that cannot be used, an expectations file that\n"
     "cannot be read or names a pattern that matches no case),\n"
-    "3 when nothing was judged (a filter that matches no case, or every case skipped). On SIGINT,\n"
+    "3 when nothing was judged (a filter that matches no case, or every case skipped), 4 when the\n"
+    "checker itself failed in a case (no verdict, and never the runner's failure). A case that this\n"
+    "machine cannot host (no ptrace, no pseudo-terminal, no /proc, ...) is skipped with the want,\n"
+    "which the header names with how to give it. Files are made in TMPDIR, else /tmp. On SIGINT,\n"
     "SIGTERM or SIGHUP the launch's processes are killed, no verdict or report is written, and the\n"
     "command ends by the same signal.\n";
 
