@@ -11,6 +11,7 @@
 #include "elf_image.h"
 #include "follow.h"
 #include "host_arch.h"
+#include "machine.h"
 #include "process_tree.h"
 
 namespace launch_parts {
@@ -83,11 +84,16 @@ bool ProgramExec::executed(pid_t pid, pid_t caller) {
       binfmt_ = std::move(handler);
       return false;
     }
-  others_.push_back(link_target(exe));
+  const std::string image = link_target(exe);
+  if (image.empty()) unreadable_ = exe;
+  others_.push_back(image);
   return false;
 }
 
 void ProgramExec::never_executed(const Launch& launch, Outcome& outcome) {
+  if (!unreadable_.empty())
+    machine::not_hosted("this machine hides what its processes execute from the checker",
+                        unreadable_ + " cannot be read after the exec");
   if (binfmt_) {
     outcome.not_followed =
         "emulated, not executed: the kernel handed the program to its binfmt_misc handler " + describe(*binfmt_);

@@ -26,7 +26,8 @@ class ProgramExec {
   void entering_itself(pid_t pid) { execs_program_[pid] = true; }  // the launch's first process, with no launcher
   // After an exec by `caller`, now `pid`: whether it executed the program.
   bool executed(pid_t pid, pid_t caller);
-  // When no process executed the program: why, as the outcome's sentence.
+  // When no process executed the program: why, as the outcome's sentence. Where the checker could
+  // not read what a process executed, the machine hid it: the case is not judged (machine.h).
   void never_executed(const Launch& launch, Outcome& outcome);
 
  private:
@@ -38,6 +39,7 @@ class ProgramExec {
   off_t size_ = 0;
   std::string bytes_;                    // read once a copy of the same size must be compared
   std::vector<std::string> others_;      // what else was executed on the way
+  std::string unreadable_;               // a process's image that /proc would not show the checker
   std::map<pid_t, bool> execs_program_;  // by the thread in an exec call: whether it names the program
   std::optional<BinfmtHandler> binfmt_;  // the kernel's handler that ran the program's path
 };
