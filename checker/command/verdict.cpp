@@ -101,14 +101,20 @@ int judged_through_emulator(const ::testing::UnitTest& suite) {
   return count;
 }
 
-// How many of the cases that ran ended so, their expectations counted.
-int ended(const ::testing::UnitTest& suite, expectations::Ending how) {
-  int count = 0;
+// Calls `each` with every case of the run that was to run, in order.
+template <typename Each>
+void for_each_case(const ::testing::UnitTest& suite, Each each) {
   for (int i = 0; i < suite.total_test_suite_count(); ++i) {
     const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
     for (int j = 0; j < cases.total_test_count(); ++j)
-      if (cases.GetTestInfo(j)->should_run() && listeners::ending(*cases.GetTestInfo(j)) == how) ++count;
+      if (cases.GetTestInfo(j)->should_run()) each(*cases.GetTestInfo(j));
   }
+}
+
+// How many of the cases that ran ended so, their expectations counted.
+int ended(const ::testing::UnitTest& suite, expectations::Ending how) {
+  int count = 0;
+  for_each_case(suite, [&](const ::testing::TestInfo& info) { count += listeners::ending(info) == how ? 1 : 0; });
   return count;
 }
 
@@ -124,63 +130,49 @@ std::string cause_of_case(const ::testing::TestResult& result) {
   return "cause not seen";
 }
 
-// The failures' causes with their counts, most first; an unexpected pass is a cause of its own.
-std::string causes(const ::testing::UnitTest& suite) {
-  std::map<std::string, int> counts;
-  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
-    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
-    for (int j = 0; j < cases.total_test_count(); ++j) {
-      const ::testing::TestInfo& info = *cases.GetTestInfo(j);
-      const expectations::Ending how = info.should_run() ? listeners::ending(info) : expectations::Ending::kSkipped;
-      if (how == expectations::Ending::kUnexpectedPass) ++counts["passed though expected to fail"];
-      if (how == expectations::Ending::kFailed) ++counts[cause_of_case(*info.result())];
-    }
-  }
+// "what (count)" for each, the most counted first, joined by commas.
+std::string most_first(const std::map<std::string, int>& counts) {
   std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& one, const auto& other) { return one.second > other.second; });
   std::string text;
-  for (const auto& [cause, count] : ordered)
-    text += (text.empty() ? "" : ", ") + cause + " (" + std::to_string(count) + ")";
+  for (const auto& [what, count] : ordered)
+    text += (text.empty() ? "" : ", ") + what + " (" + std::to_string(count) + ")";
+  return text;
+}
+
+// The failures' causes with their counts, most first; an unexpected pass is a cause of its own.
+std::string causes(const ::testing::UnitTest& suite) {
+  std::map<std::string, int> counts;
+  for_each_case(suite, [&](const ::testing::TestInfo& info) {
+    const expectations::Ending how = listeners::ending(info);
+    if (how == expectations::Ending::kUnexpectedPass) ++counts["passed though expected to fail"];
+    if (how == expectations::Ending::kFailed) ++counts[cause_of_case(*info.result())];
+  });
+  std::string text = most_first(counts);
   if (text.empty()) return text;
-  return std::to_string(ordered.size()) + (ordered.size() == 1 ? " cause: " : " causes: ") + text;
+  return std::to_string(counts.size()) + (counts.size() == 1 ? " cause: " : " causes: ") + text;
 }
 
 // The checker's own errors, by what it met, most first: "mkostemp: No space left on device (9)".
 std::string checker_errors(const ::testing::UnitTest& suite) {
   std::map<std::string, int> counts;
-  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
-    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
-    for (int j = 0; j < cases.total_test_count(); ++j) {
-      const ::testing::TestInfo& info = *cases.GetTestInfo(j);
-      if (!info.should_run() || listeners::ending(info) != expectations::Ending::kCheckerError) continue;
-      std::string met = cause_of_case(*info.result());
-      constexpr std::string_view kInside =
-          "the checker failed inside this case, a fault of the checker and not of the runner: ";
-      if (met.rfind(kInside, 0) == 0) met.erase(0, kInside.size());
-      ++counts[met];
-    }
-  }
-  std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& one, const auto& other) { return one.second > other.second; });
-  std::string text;
-  for (const auto& [met, count] : ordered)
-    text += (text.empty() ? "" : ", ") + met + " (" + std::to_string(count) + ")";
-  return text;
+  for_each_case(suite, [&](const ::testing::TestInfo& info) {
+    if (listeners::ending(info) != expectations::Ending::kCheckerError) return;
+    std::string met = cause_of_case(*info.result());
+    if (met.rfind(listeners::kCheckerFailedInside, 0) == 0) met.erase(0, listeners::kCheckerFailedInside.size());
+    ++counts[met];
+  });
+  return most_first(counts);
 }
 
 // Why the cases were not judged: the skips' reasons and the machine's wants, each with its count.
 std::string skip_summary(const ::testing::UnitTest& suite, const SkipReasons& reasons) {
   std::map<std::string, int> wants;
-  for (int i = 0; i < suite.total_test_suite_count(); ++i) {
-    const ::testing::TestSuite& cases = *suite.GetTestSuite(i);
-    for (int j = 0; j < cases.total_test_count(); ++j) {
-      const ::testing::TestInfo& info = *cases.GetTestInfo(j);
-      if (info.should_run() && listeners::ending(info) == expectations::Ending::kNotHosted)
-        ++wants[expectations::not_hosted_reason(*info.result()).value_or("this machine cannot host it")];
-    }
-  }
+  for_each_case(suite, [&](const ::testing::TestInfo& info) {
+    if (listeners::ending(info) == expectations::Ending::kNotHosted)
+      ++wants[expectations::not_hosted_reason(*info.result()).value_or("this machine cannot host it")];
+  });
   std::string text = reasons.summary();
   for (const auto& [want, count] : wants) text += (text.empty() ? "" : "; ") + std::to_string(count) + " " + want;
   return text;

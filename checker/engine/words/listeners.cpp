@@ -359,7 +359,7 @@ std::string sentences_of(const ::testing::TestPartResult& result) {
         message.substr(kThrown.size(), end == std::string_view::npos ? std::string_view::npos : end - kThrown.size());
     // What this machine does not give the checker: the case is not judged, and says why.
     if (what.substr(0, machine::kNotHostedStart.size()) == machine::kNotHostedStart) return std::string(what);
-    return "the checker failed inside this case, a fault of the checker and not of the runner: " + std::string(what);
+    return std::string(kCheckerFailedInside) + std::string(what);
   }
   std::string text(message);
   // FAIL() and ADD_FAILURE() put their own word before the case's sentences.

@@ -7,11 +7,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expectations.h"
 
 namespace listeners {
+
+// How a case's sentences begin where the checker itself failed inside it (an exception it could
+// not foresee), before what it met.
+constexpr std::string_view kCheckerFailedInside =
+    "the checker failed inside this case, a fault of the checker and not of the runner: ";
 
 // A failure or skip as the user reads it: GoogleTest's own wording for a case that threw (a fault
 // of the checker) turned into a sentence, the rest as the case wrote it.
