@@ -270,17 +270,30 @@ std::vector<machine::Need> needs_of(const Launch& launch) {
   return needs;
 }
 
+// A launch whose process the kernel's OOM killer ended met the machine's want of memory, not the
+// runner's fault: it is thrown as a shortage.
+Outcome run_counting_oom_kills(const Launch& launch) {
+  const long kills_before = machine::oom_kills();
+  Outcome outcome = run_launch(launch);
+  const int status = outcome.wait_status;
+  const bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                      (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);  // as a shell reports it
+  if (killed && !outcome.past_deadline && kills_before >= 0 && machine::oom_kills() > kills_before)
+    throw std::system_error(ENOMEM, std::generic_category(), "the kernel's OOM killer ended a process of the launch");
+  return outcome;
+}
+
 // A launch short of processes, memory or descriptors is run once more with no other job beside
 // it; short again, the case is not judged, for the machine's want and not the runner's fault.
 Outcome run_retried(const Launch& launch) {
   try {
-    return run_launch(launch);
+    return run_counting_oom_kills(launch);
   } catch (const std::system_error& error) {
     if (!machine::is_shortage(error.code()) || jobs::in_helper()) throw;  // a helper's case is run again alone
   }
   jobs::end_helpers();
   try {
-    return run_launch(launch);
+    return run_counting_oom_kills(launch);
   } catch (const std::system_error& error) {
     if (!machine::is_shortage(error.code())) throw;
     machine::not_hosted(machine::shortage_gist(error.code().value()),

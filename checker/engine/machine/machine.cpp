@@ -171,6 +171,7 @@ void probe_limits(std::vector<Want>& found) {
 
 std::vector<Want> probe() {
   std::vector<Want> found;
+  (void)folder_writable();  // known before the helpers, which share it
   probe_limits(found);
   for (auto want : {probe_device(Need::NullDevice, "/dev/null", 3), probe_device(Need::FullDevice, "/dev/full", 7),
                     probe_proc(), probe_trace()})
@@ -304,6 +305,30 @@ long open_descriptors() {
 }
 
 }  // namespace
+
+long oom_kills() {
+  // The files, found once: the checker's cgroup does not change.
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> found;
+    for (Place place :
+         cgroup_places({"memory", "memory.events", "memory.events", "memory.oom_control", "memory.oom_control"}))
+      for (;;) {
+        const std::string file = place.root + (place.path == "/" ? "" : place.path) + "/" + place.most;
+        if (access(file.c_str(), R_OK) == 0) found.push_back(file);
+        if (place.path.empty() || place.path == "/") break;
+        place.path.resize(place.path.rfind('/'));
+      }
+    return found;
+  }();
+  if (files.empty()) return -1;
+  long kills = 0;
+  for (const std::string& file : files) {
+    std::ifstream events(file);
+    for (std::string line; std::getline(events, line);)
+      if (line.rfind("oom_kill ", 0) == 0) kills += std::strtol(line.c_str() + 9, nullptr, 10);
+  }
+  return kills;
+}
 
 const std::vector<Want>& wants() {
   static const std::vector<Want> found = probe();

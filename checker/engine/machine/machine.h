@@ -52,6 +52,10 @@ bool is_shortage(int error);
 // The shortage as the verdict counts it: "this machine ran out of processes (EAGAIN)".
 std::string shortage_gist(int error);
 
+// How many processes the kernel's OOM killer has ended in the checker's cgroup and its ancestors,
+// or -1 where no cgroup tells: a launch killed while it rose is the machine's want of memory.
+long oom_kills();
+
 // Where the checker makes its files: $TMPDIR when it names a folder, else /tmp.
 std::string temporary_folder();
 // Whether a file can be made in that folder; where not, a case's file is made in memory.
