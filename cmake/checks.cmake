@@ -86,6 +86,13 @@ add_test(NAME check.host-expectations
   COMMAND sh -c "for file in \"$1\"/*.expect; do \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null 2>&1; \
 status=$?; [ $status -eq 3 ] || { \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null; \
 echo \"$file: refused (status $status)\"; exit 1; }; done" $<TARGET_FILE:prog_tests> ${PROJECT_SOURCE_DIR}/tests/hosts)
+# The same for the matrix's rows (tests/matrix/), whose patterns name the build's label before the
+# case: each pattern without its label must still name cases of this checker.
+add_test(NAME check.matrix-expectations
+  COMMAND sh -c "for file in \"$1\"/*.expect; do sed 's|^glibc-[0-9.]*/||' \"$file\" >\"$2/bare.expect\"; \
+\"$0\" --expect \"$2/bare.expect\" --gtest_filter=None.None >/dev/null 2>&1; status=$?; [ $status -eq 3 ] || \
+{ \"$0\" --expect \"$2/bare.expect\" --gtest_filter=None.None >/dev/null; echo \"$file: refused (status $status)\"; exit 1; }; \
+done" $<TARGET_FILE:prog_tests> ${PROJECT_SOURCE_DIR}/tests/matrix ${PROJECT_BINARY_DIR})
 # The packages alone: the checker unpacked far from any source tree judges the program beside it.
 add_test(NAME check.installed COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-installed ${PROJECT_SOURCE_DIR} ${packages_dir})
 set_tests_properties(check.installed PROPERTIES TIMEOUT 600)
