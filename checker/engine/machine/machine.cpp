@@ -245,16 +245,16 @@ long tasks_of_user() {
 // the least of them, or -1 for no bound: the unified hierarchy's files, or the controller's own
 // hierarchy's (cgroup v1). `where` names the cgroup whose limit it is.
 struct LimitFiles {
-  const char* controller;
-  const char* most;  // "max" reads as no number, and v1's "no limit" as a number beyond any use
-  const char* now;
-  const char* v1_most;
-  const char* v1_now;
+  const char* controller = nullptr;
+  const char* most = nullptr;  // "max" reads as no number, and v1's "no limit" as a number beyond any use
+  const char* now = nullptr;
+  const char* v1_most = nullptr;
+  const char* v1_now = nullptr;
 };
 struct Place {
   std::string root, path;
-  const char* most;
-  const char* now;
+  const char* most = nullptr;
+  const char* now = nullptr;
 };
 
 // Where the checker's cgroup keeps the controller's files, from /proc/self/cgroup.
