@@ -95,7 +95,7 @@ apt_kernel_package() {  # SUITE ARCH: the package behind linux-image-ARCH
 
 # The mirror lacks a few files that its index names (404). apt_fetch_newest fetches PACKAGE as
 # apt_fetch does and, when the index's file is missing, the newest earlier revision that the
-# mirror holds: a stable update's +debNNuN counted down, or a kernel's patch level counted down
+# mirror holds: a stable update's +debNNuN or a backport's ~bpoNN+N counted down, or a kernel's patch level counted down
 # (in its name too). It says on standard error which file it took instead. DIRECTORY then holds
 # one .deb of the package.
 apt_fetch_newest() {  # SUITE ARCH DIRECTORY PACKAGE
@@ -115,9 +115,11 @@ apt_fetch_newest_unlocked() {  # SUITE ARCH DIRECTORY PACKAGE
   version=$(apt_for "$suite" "$arch" apt-cache show "$package" 2>/dev/null | awk '/^Version: / { print $2; exit }')
   [ -n "$filename" ] || { echo "$0: $suite has no $package for $arch" >&2; return 1; }
   local candidates=() number stem
-  if [[ $version =~ ^(.*\+deb[0-9]+u)([0-9]+)$ ]]; then
+  version=${version#*:}  # a file's name holds no epoch
+  # A stable update's +debNNuN, or a backport's ~bpoNN+N, counted down.
+  if [[ $version =~ ^(.*(\+deb[0-9]+u|~bpo[0-9]+\+))([0-9]+)$ ]]; then
     stem=${BASH_REMATCH[1]}
-    for ((number = BASH_REMATCH[2] - 1; number >= 0; number--)); do
+    for ((number = BASH_REMATCH[3] - 1; number >= 0; number--)); do
       candidates+=("${filename/"$version"/"$stem$number"}")
     done
   elif [[ $package =~ ^linux-image-([0-9]+\.[0-9]+)\.([0-9]+) ]]; then
