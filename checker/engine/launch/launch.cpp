@@ -72,6 +72,12 @@ bool is_traced(const Launch& launch) {
          !launch.watched_functions.empty();
 }
 
+// Whether the launch's processes are followed with ptrace: a traced one's, and a launcher's to the
+// program's exec (job-control launches never: their stops are the job's own).
+bool is_followed(const Launch& launch) {
+  return launch.job == Job::Foreground && (is_traced(launch) || (!launch.launcher.empty() && launch.follow_launcher));
+}
+
 constexpr std::size_t kPageSize = 4096;
 
 // Below the top of the new stack the kernel puts a null word, the executed path, the environment's
@@ -140,8 +146,7 @@ Outcome run_launch(const Launch& launch) {
   // Whatever the launch leaves behind is reparented here, so it can be found and ended.
   check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
   const bool traced = is_traced(launch);
-  const bool followed =
-      launch.job == Job::Foreground && (traced || (!launch.launcher.empty() && launch.follow_launcher));
+  const bool followed = is_followed(launch);
   if (traced && launch.job != Job::Foreground)
     throw std::logic_error("a job-control launch cannot be traced: its stops are the job's own");
 
@@ -260,7 +265,7 @@ bool judged_where_emulated(const Launch& launch) {
 // What the launch needs of the machine beyond a process and its pipes.
 std::vector<machine::Need> needs_of(const Launch& launch) {
   std::vector<machine::Need> needs{machine::Need::NullDevice};  // the launch's standard input
-  if (is_traced(launch) || (!launch.launcher.empty() && launch.follow_launcher && launch.job == Job::Foreground)) {
+  if (is_traced(launch) || is_followed(launch)) {
     needs.push_back(machine::Need::Trace);
     needs.push_back(machine::Need::OwnProc);  // the processes followed are read there
   }
