@@ -142,55 +142,7 @@ std::optional<Want> probe_device(Need need, const char* path, unsigned minor_num
   return Want{need, gist, std::string(path) + " is not the kernel's device 1:" + std::to_string(minor_number), remedy};
 }
 
-long tasks_of_user();
-long open_descriptors();
-// What one launch may need at most: the job-control cases hold the most (24 descriptors; with 16
-// the shell's side of their job cannot make its pipe).
-constexpr long kDescriptorsPerLaunch = 24;
-constexpr long kTasksPerLaunch = 8;
-
-// Limits so low that a launch alone may not fit.
-void probe_limits(std::vector<Want>& found) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
-      static_cast<long>(limit.rlim_max) - open_descriptors() < kDescriptorsPerLaunch)
-    found.push_back({Need::Descriptors, "this machine lets the checker open too few descriptors",
-                     "a hard limit of " + std::to_string(limit.rlim_max) + " (ulimit -Hn), fewer than the " +
-                         std::to_string(kDescriptorsPerLaunch) + " a launch may hold",
-                     "raise it: ulimit -n 1024, or a container's --ulimit nofile=1024"});
-  if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const long used = tasks_of_user();
-    if (used >= 0 && static_cast<long>(limit.rlim_cur) - used < kTasksPerLaunch)
-      found.push_back({Need::Processes, "this machine lets the checker start too few processes",
-                       "a limit of " + std::to_string(limit.rlim_cur) + " for this user (ulimit -u), " +
-                           std::to_string(used) + " of them running, and a launch may need " +
-                           std::to_string(kTasksPerLaunch),
-                       "raise it: ulimit -u 256, or a container's --pids-limit"});
-  }
-}
-
-std::vector<Want> probe() {
-  std::vector<Want> found;
-  (void)folder_writable();  // known before the helpers, which share it
-  probe_limits(found);
-  for (auto want : {probe_device(Need::NullDevice, "/dev/null", 3), probe_device(Need::FullDevice, "/dev/full", 7),
-                    probe_proc(), probe_trace()})
-    if (want) found.push_back(*std::move(want));
-  probe_terminals(found);
-  return found;
-}
-
-// As the checker was started: read on the first use, which settle_limits makes before it raises it.
-rlimit& started_limit() {
-  static rlimit limit = [] {
-    rlimit now{RLIM_INFINITY, RLIM_INFINITY};
-    (void)getrlimit(RLIMIT_NOFILE, &now);
-    return now;
-  }();
-  return limit;
-}
-
-// ---- Room for jobs.
+// ---- What the limits leave room for.
 
 // What one job may hold at once: its helper process and its threads (the readers of the
 // launch's outputs and the watchdog), and the launch's processes (a launcher, the program, the
@@ -200,7 +152,7 @@ constexpr long kTasksPerJob = 8;
 constexpr long kTasksOfCommand = 8;
 // Descriptors: a helper's pipe held by the command for each job, and the command's own launch.
 constexpr long kDescriptorsOfCommand = 32;
-// Memory, measured as a cgroup's peak with no launcher (docs/cost.md): 11 MiB with one job, 56
+// Memory, measured as a cgroup's peak with no launcher (docs/machines.md): 11 MiB with one job, 56
 // with 15; a launcher's own memory comes on top, which the checker cannot know.
 constexpr long kMebibyte = 1L << 20U;
 constexpr long kMebibytesPerJob = 8;
@@ -302,6 +254,52 @@ long open_descriptors() {
   const std::filesystem::directory_iterator descriptors("/proc/self/fd", unreadable);
   if (unreadable) return 0;
   return static_cast<long>(std::distance(begin(descriptors), end(descriptors)));
+}
+
+// What one launch may need at most: the job-control cases hold the most (24 descriptors; with 16
+// the shell's side of their job cannot make its pipe), and the tasks of one job.
+constexpr long kDescriptorsPerLaunch = 24;
+constexpr long kTasksPerLaunch = kTasksPerJob;
+
+// Limits so low that a launch alone may not fit.
+void probe_limits(std::vector<Want>& found) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
+      static_cast<long>(limit.rlim_max) - open_descriptors() < kDescriptorsPerLaunch)
+    found.push_back({Need::Descriptors, "this machine lets the checker open too few descriptors",
+                     "a hard limit of " + std::to_string(limit.rlim_max) + " (ulimit -Hn), fewer than the " +
+                         std::to_string(kDescriptorsPerLaunch) + " a launch may hold",
+                     "raise it: ulimit -n 1024, or a container's --ulimit nofile=1024"});
+  if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const long used = tasks_of_user();
+    if (used >= 0 && static_cast<long>(limit.rlim_cur) - used < kTasksPerLaunch)
+      found.push_back({Need::Processes, "this machine lets the checker start too few processes",
+                       "a limit of " + std::to_string(limit.rlim_cur) + " for this user (ulimit -u), " +
+                           std::to_string(used) + " of them running, and a launch may need " +
+                           std::to_string(kTasksPerLaunch),
+                       "raise it: ulimit -u 256, or a container's --pids-limit"});
+  }
+}
+
+std::vector<Want> probe() {
+  std::vector<Want> found;
+  (void)folder_writable();  // known before the helpers, which share it
+  probe_limits(found);
+  for (auto want : {probe_device(Need::NullDevice, "/dev/null", 3), probe_device(Need::FullDevice, "/dev/full", 7),
+                    probe_proc(), probe_trace()})
+    if (want) found.push_back(*std::move(want));
+  probe_terminals(found);
+  return found;
+}
+
+// As the checker was started: read on the first use, which settle_limits makes before it raises it.
+rlimit& started_limit() {
+  static rlimit limit = [] {
+    rlimit now{RLIM_INFINITY, RLIM_INFINITY};
+    (void)getrlimit(RLIMIT_NOFILE, &now);
+    return now;
+  }();
+  return limit;
 }
 
 }  // namespace
