@@ -276,14 +276,20 @@ std::vector<machine::Need> needs_of(const Launch& launch) {
 }
 
 // A launch whose process the kernel's OOM killer ended met the machine's want of memory, not the
-// runner's fault: it is thrown as a shortage.
+// runner's fault: it is thrown as a shortage. The cgroup's count of kills is read only after a
+// launch that ended by SIGKILL, against the count last seen: a kill of another job's launch taken
+// for this one's only runs this one again alone, where it ends as it will.
 Outcome run_counting_oom_kills(const Launch& launch) {
-  const long kills_before = machine::oom_kills();
+  static long kills_seen = machine::oom_kills();  // read before this process's first launch
   Outcome outcome = run_launch(launch);
   const int status = outcome.wait_status;
   const bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
                       (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);  // as a shell reports it
-  if (killed && !outcome.past_deadline && kills_before >= 0 && machine::oom_kills() > kills_before)
+  if (!killed || outcome.past_deadline || kills_seen < 0) return outcome;
+  const long kills_now = machine::oom_kills();
+  const bool by_oom_killer = kills_now > kills_seen;
+  kills_seen = kills_now;
+  if (by_oom_killer)
     throw std::system_error(ENOMEM, std::generic_category(), "the kernel's OOM killer ended a process of the launch");
   return outcome;
 }
