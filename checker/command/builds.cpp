@@ -14,8 +14,8 @@
 
 #include "interruption.h"
 #include "libc_release.h"
-#include "machine.h"
 #include "options.h"
+#include "outputs.h"
 #include "program.h"
 
 std::vector<Build> label_builds(const std::vector<std::string>& paths) {
@@ -169,10 +169,10 @@ int judge_builds(const std::vector<Build>& builds, const std::vector<std::string
   for (const auto& build : builds) std::cout << "  " << build.label << ": " << build.path << "\n";
   std::string parts_folder;
   if (xml_report) {
-    std::string folder = machine::temporary_folder() + "/prog-conformance-reports.XXXXXX";
+    std::string folder = launch_parts::temporary_folder() + "/prog-conformance-reports.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
       std::cerr << "prog-conformance: no folder for the builds' reports could be made in "
-                << machine::temporary_folder() << ": set TMPDIR to a folder that can be written\n";
+                << launch_parts::temporary_folder() << ": set TMPDIR to a folder that can be written\n";
       return kUsageError;
     }
     parts_folder = folder;

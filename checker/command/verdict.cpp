@@ -15,6 +15,7 @@
 #include "listeners.h"
 #include "machine.h"
 #include "options.h"
+#include "outputs.h"
 #include "program.h"
 
 void SkipReasons::OnTestPartResult(const ::testing::TestPartResult& result) {
@@ -55,8 +56,8 @@ void print_header(const std::string& launcher, const std::string& deadline,
                               : "the cases that need it are not judged: ")
               << want.remedy << "\n";
   }
-  if (!machine::folder_writable())
-    std::cout << "  machine: no file can be made in " << machine::temporary_folder()
+  if (!launch_parts::folder_writable())
+    std::cout << "  machine: no file can be made in " << launch_parts::temporary_folder()
               << ", so a case's regular file is made in memory: set TMPDIR to a folder that can be written\n";
   std::cout << std::flush;
 }

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <utility>
 
+#include "outputs.h"
+
 namespace machine {
 namespace {
 
@@ -62,47 +64,26 @@ std::optional<Want> probe_trace() {
               "ptrace, or kernel.yama.ptrace_scope at most 1"};
 }
 
-// A pseudo-terminal's slave, open; -1 with errno and the step that failed in `step`.
-int open_terminal(int& master, const char*& step) {
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  step = "posix_openpt";
-  if (master < 0) return -1;
-  char name[128];
-  step = "grantpt";
-  if (grantpt(master) != 0) return -1;
-  step = "unlockpt";
-  if (unlockpt(master) != 0) return -1;
-  step = "ptsname_r";
-  if (const int error = ptsname_r(master, name, sizeof name); error != 0) {
-    errno = error;
-    return -1;
-  }
-  step = "open of the pseudo-terminal's slave";
-  return open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-}
-
-// The terminal, then /dev/tty opened as the controlling terminal of a new session in a child.
+// The terminal a case makes, then /dev/tty opened as the controlling terminal of a new session in
+// a child: what the terminal cases need, made as they make it.
 void probe_terminals(std::vector<Want>& found) {
-  int master = -1;
-  const char* step = "";
-  const int slave = open_terminal(master, step);
-  const int error = errno;
-  if (slave < 0) {
-    if (master >= 0) close(master);
-    if (error == EMFILE || error == ENFILE) return;  // a shortage, not a want: each case meets it in turn
-    found.push_back({Need::Terminal, "this machine gives the checker no pseudo-terminal", error_text(step, error),
+  std::pair<launch_parts::Fd, launch_parts::Fd> terminal;
+  try {
+    terminal = launch_parts::make_terminal(false);
+  } catch (const std::system_error& error) {
+    if (is_shortage(error.code())) return;  // a shortage, not a want: each case meets it in turn
+    found.push_back({Need::Terminal, "this machine gives the checker no pseudo-terminal", error.what(),
                      "mount devpts at /dev/pts with /dev/ptmx beside it (bwrap --dev /dev gives both)"});
     found.push_back({Need::DevTty, found.back().gist, found.back().seen, found.back().remedy});
     return;
   }
+  const int slave = terminal.second.get();
   const pid_t child = fork();
   if (child == 0) {
     if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(0);  // judged by the launch itself
     const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     _exit(tty >= 0 ? 0 : std::min(errno, 125) + 1);
   }
-  close(slave);
-  close(master);
   if (child < 0) return;
   const int status = reaped(child);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
@@ -129,16 +110,17 @@ std::optional<Want> probe_device(Need need, const char* path, unsigned minor_num
   const std::string gist = std::string("this machine has no ") + path;
   const std::string remedy = "give it the device: mknod -m 666 " + std::string(path) + " c 1 " +
                              std::to_string(minor_number) + " (bwrap --dev /dev gives it)";
-  const int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE) return std::nullopt;
-    return Want{need, gist, error_text(path, errno), remedy};
+  launch_parts::Fd opened;
+  try {
+    opened = launch_parts::open_device(path);  // as each launch opens it
+  } catch (const std::system_error& error) {
+    if (is_shortage(error.code())) return std::nullopt;
+    return Want{need, gist, error.what(), remedy};
   }
   struct stat device = {};
-  const bool right = fstat(fd, &device) == 0 && S_ISCHR(device.st_mode) && major(device.st_rdev) == 1 &&
-                     minor(device.st_rdev) == minor_number;
-  close(fd);
-  if (right) return std::nullopt;
+  if (fstat(opened.get(), &device) == 0 && S_ISCHR(device.st_mode) && major(device.st_rdev) == 1 &&
+      minor(device.st_rdev) == minor_number)
+    return std::nullopt;
   return Want{need, gist, std::string(path) + " is not the kernel's device 1:" + std::to_string(minor_number), remedy};
 }
 
@@ -203,16 +185,26 @@ struct LimitFiles {
   const char* v1_most = nullptr;
   const char* v1_now = nullptr;
 };
+// A cgroup of the checker's, or one of its ancestors, with the controller's files there.
 struct Place {
-  std::string root, path;
+  std::string folder;  // under /sys/fs/cgroup
+  std::string cgroup;  // as /proc/self/cgroup names it: "/", "/user.slice"
   const char* most = nullptr;
   const char* now = nullptr;
 };
 
-// Where the checker's cgroup keeps the controller's files, from /proc/self/cgroup.
+// The checker's cgroup and each of its ancestors, in the unified hierarchy and in the controller's
+// own (cgroup v1), from /proc/self/cgroup.
 std::vector<Place> cgroup_places(const LimitFiles& files) {
   std::ifstream membership("/proc/self/cgroup");
   std::vector<Place> places;
+  const auto with_ancestors = [&places](const std::string& root, std::string path, const char* most, const char* now) {
+    for (;;) {
+      places.push_back({root + (path == "/" ? "" : path), path.empty() ? "/" : path, most, now});
+      if (path.empty() || path == "/") return;
+      path.resize(path.rfind('/'));
+    }
+  };
   for (std::string line; std::getline(membership, line);) {
     const std::size_t colon = line.find(':');
     const std::size_t second = line.find(':', colon + 1);
@@ -220,31 +212,23 @@ std::vector<Place> cgroup_places(const LimitFiles& files) {
     const std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
     const std::string path = line.substr(second + 1);
     if (line.compare(0, colon, "0") == 0 && controllers == ",,") {
-      places.push_back({"/sys/fs/cgroup", path, files.most, files.now});
-      places.push_back({"/sys/fs/cgroup/unified", path, files.most, files.now});
+      with_ancestors("/sys/fs/cgroup", path, files.most, files.now);
+      with_ancestors("/sys/fs/cgroup/unified", path, files.most, files.now);
     } else if (controllers.find("," + std::string(files.controller) + ",") != std::string::npos) {
-      places.push_back({"/sys/fs/cgroup/" + std::string(files.controller), path, files.v1_most, files.v1_now});
+      with_ancestors("/sys/fs/cgroup/" + std::string(files.controller), path, files.v1_most, files.v1_now);
     }
   }
   return places;
 }
 
 long cgroup_left(const LimitFiles& files, std::string& where) {
-  std::vector<Place> places = cgroup_places(files);
   long least = -1;
-  for (Place& place : places) {
-    for (;;) {
-      const std::string folder = place.root + (place.path == "/" ? "" : place.path);
-      const long most = number_in(folder + "/" + place.most);
-      const long now = number_in(folder + "/" + place.now);
-      if (most >= 0 && now >= 0 && (least < 0 || most - now < least)) {
-        least = std::max(0L, most - now);
-        where = "the cgroup " + (place.path.empty() ? std::string("/") : place.path) + " (" + place.most + " " +
-                std::to_string(most) + ")";
-      }
-      if (place.path.empty() || place.path == "/") break;
-      place.path.resize(place.path.rfind('/'));
-    }
+  for (const Place& place : cgroup_places(files)) {
+    const long most = number_in(place.folder + "/" + place.most);
+    const long now = number_in(place.folder + "/" + place.now);
+    if (most < 0 || now < 0 || (least >= 0 && most - now >= least)) continue;
+    least = std::max(0L, most - now);
+    where = "the cgroup " + place.cgroup + " (" + place.most + " " + std::to_string(most) + ")";
   }
   return least;
 }
@@ -283,7 +267,7 @@ void probe_limits(std::vector<Want>& found) {
 
 std::vector<Want> probe() {
   std::vector<Want> found;
-  (void)folder_writable();  // known before the helpers, which share it
+  (void)launch_parts::folder_writable();  // known before the helpers, which share it
   probe_limits(found);
   for (auto want : {probe_device(Need::NullDevice, "/dev/null", 3), probe_device(Need::FullDevice, "/dev/full", 7),
                     probe_proc(), probe_trace()})
@@ -308,14 +292,10 @@ long oom_kills() {
   // The files, found once: the checker's cgroup does not change.
   static const std::vector<std::string> files = [] {
     std::vector<std::string> found;
-    for (Place place :
+    for (const Place& place :
          cgroup_places({"memory", "memory.events", "memory.events", "memory.oom_control", "memory.oom_control"}))
-      for (;;) {
-        const std::string file = place.root + (place.path == "/" ? "" : place.path) + "/" + place.most;
-        if (access(file.c_str(), R_OK) == 0) found.push_back(file);
-        if (place.path.empty() || place.path == "/") break;
-        place.path.resize(place.path.rfind('/'));
-      }
+      if (const std::string file = place.folder + "/" + place.most; access(file.c_str(), R_OK) == 0)
+        found.push_back(file);
     return found;
   }();
   if (files.empty()) return -1;
@@ -354,25 +334,6 @@ std::string shortage_gist(int error) {
   if (error == EMFILE || error == ENFILE) return "this machine ran out of descriptors for the checker";
   if (error == ENOMEM) return "this machine ran out of memory for the checker";
   return "this machine ran out of processes or threads for the checker";
-}
-
-std::string temporary_folder() {
-  const char* chosen = getenv("TMPDIR");
-  struct stat folder = {};
-  if (chosen != nullptr && *chosen == '/' && stat(chosen, &folder) == 0 && S_ISDIR(folder.st_mode)) return chosen;
-  return "/tmp";
-}
-
-bool folder_writable() {
-  static const bool writable = [] {
-    std::string name = temporary_folder() + "/prog-conformance-probe-XXXXXX";
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    unlink(name.c_str());
-    close(fd);
-    return true;
-  }();
-  return writable;
 }
 
 void settle_limits() {

@@ -1,9 +1,9 @@
 // The machine the checker runs on, as its cases need it: a runner's CI is rarely a whole machine
 // with root. What the cases need (to trace a child, a pseudo-terminal, /dev/tty, /proc of its own
 // PID namespace, /dev/null, /dev/full, a folder for files, processes and descriptors) is probed
-// once, in a few milliseconds, before the first case. A case whose launch needs what the machine
-// lacks is not judged: it ends with the machine's want as its reason, and is never counted as
-// the runner's failure nor as the checker's.
+// once, in a few milliseconds, before the first case, each made as the cases make it. A case whose launch needs what
+// the machine lacks is not judged: it ends with the machine's want as its reason, and is never counted as the runner's
+// failure nor as the checker's.
 #pragma once
 
 #include <sys/resource.h>
@@ -55,11 +55,6 @@ std::string shortage_gist(int error);
 // How many processes the kernel's OOM killer has ended in the checker's cgroup and its ancestors,
 // or -1 where no cgroup tells: a launch killed while it rose is the machine's want of memory.
 long oom_kills();
-
-// Where the checker makes its files: $TMPDIR when it names a folder, else /tmp.
-std::string temporary_folder();
-// Whether a file can be made in that folder; where not, a case's file is made in memory.
-bool folder_writable();
 
 // At the start, before any thread: the descriptor limit raised to its hard limit for the
 // checker's own pipes and terminals (each launch puts back the limit the checker was given, so

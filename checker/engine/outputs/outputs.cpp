@@ -3,16 +3,13 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "machine.h"
-
 namespace launch_parts {
-namespace {
 
-// Raw mode, so the terminal hands on every byte unchanged (no "\n" to "\r\n").
 std::pair<Fd, Fd> make_terminal(bool stop_background_writers) {
   Fd master(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
   check(grantpt(master.get()), "grantpt");
@@ -28,8 +25,6 @@ std::pair<Fd, Fd> make_terminal(bool stop_background_writers) {
   check(tcsetattr(slave.get(), TCSANOW, &mode), "tcsetattr");
   return {std::move(master), std::move(slave)};
 }
-
-}  // namespace
 
 std::pair<Fd, Fd> make_pipe(int flags) {
   int ends[2];
@@ -61,8 +56,8 @@ Output make_output(Sink sink, const Launch& launch) {
     case Sink::File: {
       // A file of the temporary folder, as a shell's redirection makes one; where no file can be
       // made there (a read-only root and no TMPDIR), a regular file in memory holds the same bytes.
-      if (machine::folder_writable()) {
-        std::string name = machine::temporary_folder() + "/prog-out-XXXXXX";
+      if (folder_writable()) {
+        std::string name = temporary_folder() + "/prog-out-XXXXXX";
         output.child.reset(check(mkostemp(name.data(), O_CLOEXEC), "mkostemp"));
         unlink(name.c_str());
       } else {
@@ -86,6 +81,25 @@ Output make_output(Sink sink, const Launch& launch) {
     case Sink::LoneDatagram: output.child.reset(check(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket")); break;
   }
   return output;
+}
+
+std::string temporary_folder() {
+  const char* chosen = getenv("TMPDIR");
+  struct stat folder = {};
+  if (chosen != nullptr && *chosen == '/' && stat(chosen, &folder) == 0 && S_ISDIR(folder.st_mode)) return chosen;
+  return "/tmp";
+}
+
+bool folder_writable() {
+  static const bool writable = [] {
+    std::string name = temporary_folder() + "/prog-conformance-probe-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    unlink(name.c_str());
+    close(fd);
+    return true;
+  }();
+  return writable;
 }
 
 void read_file(int fd, std::string& into) {

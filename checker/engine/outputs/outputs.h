@@ -65,7 +65,16 @@ struct Output {
   Fd held;      // kept open and unread, so that a pipe stays full or a socket unconnected
 };
 
+// A case's pseudo-terminal, master then slave, in raw mode, so that it hands on every byte
+// unchanged (no "\n" to "\r\n"); TOSTOP set where background writers are to be stopped.
+std::pair<Fd, Fd> make_terminal(bool stop_background_writers);
+
 Output make_output(Sink sink, const Launch& launch);
+
+// Where the checker makes its files: $TMPDIR when it names a folder, else /tmp.
+std::string temporary_folder();
+// Whether a file can be made in that folder (tried once); where not, a case's file is made in memory.
+bool folder_writable();
 
 // Reads to the end (end of file, or EIO once every terminal slave is closed) while the launch
 // runs, so that a pipe or terminal never fills up; gives up at `give_up_at` once that is set.
