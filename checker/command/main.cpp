@@ -140,7 +140,7 @@ int judge(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   jobs::end_helpers();
   if (listing) return result;
-  return print_verdict(result, launcher, *reasons, build);
+  return print_verdict(launcher, *reasons, build);
 }
 
 }  // namespace

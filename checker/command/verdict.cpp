@@ -181,8 +181,7 @@ std::string skip_summary(const ::testing::UnitTest& suite, const SkipReasons& re
 
 }  // namespace
 
-int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build) {
-  (void)result;  // GoogleTest counts a case the machine could not host as failed: the endings tell
+int print_verdict(const std::string& launcher, const SkipReasons& reasons, const std::string& build) {
   const auto& suite = *::testing::UnitTest::GetInstance();
   // A failure the runner's known failures name is counted apart, and fails nothing; a case
   // expected to fail that passed fails the run.

@@ -23,6 +23,7 @@ class SkipReasons : public ::testing::EmptyTestEventListener {
 void print_header(const std::string& launcher, const std::string& deadline,
                   const std::vector<std::string>& facts_folders, const std::string& jobs);
 
-// Prints the verdict line of a run whose GoogleTest result is `result`; returns the command's
-// exit status. `build` names the build judged when several are, else is empty.
-int print_verdict(int result, const std::string& launcher, const SkipReasons& reasons, const std::string& build);
+// Prints the verdict line of the run, from each case's ending (GoogleTest's own result counts a
+// case the machine could not host as failed); returns the command's exit status. `build` names
+// the build judged when several are, else is empty.
+int print_verdict(const std::string& launcher, const SkipReasons& reasons, const std::string& build);
