@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -390,6 +391,47 @@ INSTANTIATE_TEST_SUITE_P(
                   {"sh", "-c", "exec 1</dev/null; exec qemu-x86_64 -0 \"$@\"", "sh", "{name}"},
                   Sink::Pipe,
                   "was /dev/null, open for reading only, at its end, but the case gave it"}),
+    ByLabel());
+
+// A launcher that changes how the program ends, run for real: each row's cause is what the checker
+// saw of that launch, and no other row's. The program writes to a pipe whose reader has gone, so
+// it is due to die by SIGPIPE, a signal whose action is the default.
+struct EndingCauseCase : Row {
+  std::vector<std::string> launcher;
+  std::string cause;
+};
+
+class EndingCause : public ::testing::TestWithParam<EndingCauseCase> {};
+
+// Whether this machine lets an unprivileged launcher make the namespaces the row's launcher asks.
+bool namespaces_allowed() { return std::system("unshare --user --map-root-user --pid --fork true 2>/dev/null") == 0; }
+
+TEST_P(EndingCause, NamesWhatTheLauncherDid) {
+  Launch launch;
+  launch.launcher = GetParam().launcher;
+  if (launch.launcher.front() == "unshare" && !namespaces_allowed())
+    GTEST_SKIP() << "this machine does not let unshare make a user and a PID namespace";
+  std::replace(launch.launcher.begin(), launch.launcher.end(), std::string(kShim), shim());
+  launch.sink = Sink::GoneReader;
+  const Outcome outcome = run(launch);
+  const Expected expected{std::nullopt, ended_by_signal(SIGPIPE)};
+  EXPECT_FALSE(judged(launch, outcome, expected)) << describe(launch, outcome);
+  EXPECT_EQ(cause_of(launch, outcome, expected), GetParam().cause) << describe(launch, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, EndingCause,
+    ::testing::Values(
+        EndingCauseCase{{"FirstOfPidNamespace"},
+                        {"unshare", "--user", "--map-root-user", "--pid", "--fork", kShim, "faithful", "{name}"},
+                        "the launcher made the program the first process of a PID namespace, where the kernel drops "
+                        "a signal whose action is the default, so the program did not die by it"},
+        EndingCauseCase{{"DeathAsStatus"},
+                        {"sh", "-c", "\"$@\"; exit $?", "sh", kShim, "faithful", "{name}"},
+                        "the launcher reported the program's death by a signal as its own exit status 128+N"},
+        EndingCauseCase{{"DeathAsZero"},
+                        {"sh", "-c", "\"$@\"; exit 0", "sh", kShim, "faithful", "{name}"},
+                        "the launcher reported the program's end as exit 0"}),
     ByLabel());
 
 // The shell's side of job control against launchers that handle the job's stops each their own

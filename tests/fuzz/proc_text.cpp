@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0: (void)launch_parts::parse_process_stat(text); break;
-    case 1: (void)launch_parts::parse_signal_masks(text); break;
+    case 1:
+      (void)launch_parts::parse_signal_masks(text);
+      (void)launch_parts::first_of_nested_pid_namespace(text);
+      break;
     case 2:
       (void)launch_parts::fdinfo_field(text, "pos:", 10);
       (void)launch_parts::fdinfo_field(text, "flags:", 8);

@@ -163,6 +163,9 @@ struct Outcome {
   std::vector<ForwardedCall> forwarded;
   std::vector<std::string> functions_reached;  // of the watched ones, in the order first reached
   long output_block_size = 0;                  // st_blksize of descriptor 1 as the case made it; 0 when closed
+  // The program ran as the first process of a PID namespace of its own: the kernel there drops
+  // the signals whose action is the default, as it does for init.
+  bool first_of_pid_namespace = false;
   std::string ending() const;                  // "exit N", "signal N", or the deadline
 };
 std::string ending_of(int wait_status);  // "exit N", "signal N"

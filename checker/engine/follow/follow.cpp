@@ -226,6 +226,7 @@ class Follower {
     if (!exec_.executed(pid, caller)) return;
     program_ = pid;
     follow_.outcome.launcher_fault = inheritance_.program_executed(pid);
+    follow_.outcome.first_of_pid_namespace = Inheritance::first_of_pid_namespace(pid);
     run_.started(pid);
   }
 

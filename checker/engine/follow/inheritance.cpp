@@ -79,6 +79,10 @@ void Inheritance::launch_executed(pid_t pid) {
   if (!handed_signals_) handed_signals_ = signals_of(pid);
 }
 
+bool Inheritance::first_of_pid_namespace(pid_t pid) {
+  return first_of_nested_pid_namespace(file_bytes("/proc/" + std::to_string(pid) + "/status"));
+}
+
 std::string Inheritance::program_executed(pid_t pid) const {
   std::string fault = standard_output_fault(pid);
   if (fault.empty() && handed_signals_) fault = signals_fault(*handed_signals_, signals_of(pid));

@@ -79,6 +79,24 @@ std::optional<SignalMasks> parse_signal_masks(std::string_view status) {
   return SignalMasks{*ignored, *blocked};
 }
 
+bool first_of_nested_pid_namespace(std::string_view status) {
+  bool first = false;
+  each_line(status, [&](std::string_view line) {
+    std::size_t from = 0;
+    if (next_word(line, from) != "NSpid:") return;
+    // One number for each namespace from the reader's down: the last is the innermost's.
+    int levels = 0;
+    std::optional<long> innermost;
+    for (std::string_view word = next_word(line, from); !word.empty(); word = next_word(line, from)) {
+      innermost = number<long>(word, 10);
+      if (!innermost) return;
+      ++levels;
+    }
+    first = levels > 1 && innermost == 1;
+  });
+  return first;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then the field it is searched for
 long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base) {
   long long found = -1;

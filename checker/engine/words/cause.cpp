@@ -189,6 +189,12 @@ std::string ending_cause(const Outcome& outcome, const std::string& expected) {
   if (starts_with(expected, "signal ") && WIFEXITED(outcome.wait_status) &&
       WEXITSTATUS(outcome.wait_status) == 128 + std::stoi(expected.substr(7)))
     return "the launcher reported the program's death by a signal as its own exit status 128+N";
+  // The kernel sends init's namespace no signal whose action is the default, unless it is forced
+  // (a fault's): a write past the file size limit or to a gone reader, or abort's first raise, is
+  // then dropped, and the program runs on to its end by exit or abort's own fall-back.
+  if (outcome.first_of_pid_namespace && starts_with(expected, "signal "))
+    return "the launcher made the program the first process of a PID namespace, where the kernel drops a signal "
+           "whose action is the default, so the program did not die by it";
   if (starts_with(expected, "exit ") && starts_with(got, "exit "))
     return "the launcher reported the program's exit status as another";
   return "cause not seen: the program ended otherwise (expected " + expected + ", got " + got + ")";
