@@ -403,8 +403,37 @@ struct EndingCauseCase : Row {
 
 class EndingCause : public ::testing::TestWithParam<EndingCauseCase> {};
 
+// Stands for a file of allowed calls that holds execve alone, for seccomp_launch.
+constexpr const char* kExecveAlone = "<execve alone>";
+
+// Removed when the tests end.
+struct ExecveAloneFile {
+  std::string path;
+  ExecveAloneFile() {
+    const char* folder = getenv("TMPDIR");
+    path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/execve-alone.XXXXXX";
+    const int fd = mkstemp(path.data());
+    const bool written = fd >= 0 && write(fd, "execve\n", 7) == 7;
+    if (fd >= 0) close(fd);
+    if (!written) throw std::runtime_error("no file for the allowed calls in " + path);
+  }
+  ~ExecveAloneFile() { unlink(path.c_str()); }
+  ExecveAloneFile(const ExecveAloneFile&) = delete;
+  ExecveAloneFile& operator=(const ExecveAloneFile&) = delete;
+};
+
+std::string execve_alone() {
+  static const ExecveAloneFile file;
+  return file.path;
+}
+
 // Whether this machine lets an unprivileged launcher make the namespaces the row's launcher asks.
-bool namespaces_allowed() { return std::system("unshare --user --map-root-user --pid --fork true 2>/dev/null") == 0; }
+bool namespaces_allowed() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST_P(EndingCause, NamesWhatTheLauncherDid) {
   Launch launch;
@@ -412,6 +441,9 @@ TEST_P(EndingCause, NamesWhatTheLauncherDid) {
   if (launch.launcher.front() == "unshare" && !namespaces_allowed())
     GTEST_SKIP() << "this machine does not let unshare make a user and a PID namespace";
   std::replace(launch.launcher.begin(), launch.launcher.end(), std::string(kShim), shim());
+  std::replace(launch.launcher.begin(), launch.launcher.end(), std::string(kExecveAlone), execve_alone());
+  if (launch.launcher.front() == "seccomp_launch")
+    launch.launcher.front() = shim().substr(0, shim().rfind('/') + 1) + "seccomp_launch";
   launch.sink = Sink::GoneReader;
   const Outcome outcome = run(launch);
   const Expected expected{std::nullopt, ended_by_signal(SIGPIPE)};
@@ -431,7 +463,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "the launcher reported the program's death by a signal as its own exit status 128+N"},
         EndingCauseCase{{"DeathAsZero"},
                         {"sh", "-c", "\"$@\"; exit 0", "sh", kShim, "faithful", "{name}"},
-                        "the launcher reported the program's end as exit 0"}),
+                        "the launcher reported the program's end as exit 0"},
+        // The follower saw the program die by the signal, which no status of the launcher's tells.
+        EndingCauseCase{{"DeathAsOne"},
+                        {"sh", "-c", "\"$@\"; exit 1", "sh", kShim, "faithful", "{name}"},
+                        "the launcher reported the program's death by a signal as its own exit 1"},
+        EndingCauseCase{{"NeverRan"},
+                        {"sh", "-c", "exit 1", "sh", "{name}"},
+                        "the launcher never ran the program: no process of the launch executed it or held its file "
+                        "mapped"},
+        EndingCauseCase{{"SeccompKilled"},
+                        {"seccomp_launch", "--kill", kExecveAlone, "{name}"},
+                        "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses"}),
     ByLabel());
 
 // The shell's side of job control against launchers that handle the job's stops each their own

@@ -141,6 +141,7 @@ struct Outcome {
   // executable, gave it another descriptor 1); empty when nothing.
   std::string launcher_fault;
   // Set when the program's own run could not be followed, so its system calls are unknown.
+  // Where no process of the launch executed the program, it begins with kNeverExecuted.
   std::string not_followed;
   // Set when, with no launcher, the kernel ran something else in the program's place (the file
   // is a script): what it ran.
@@ -166,9 +167,13 @@ struct Outcome {
   // The program ran as the first process of a PID namespace of its own: the kernel there drops
   // the signals whose action is the default, as it does for init.
   bool first_of_pid_namespace = false;
-  std::string ending() const;                  // "exit N", "signal N", or the deadline
+  bool seccomp_filtered = false;  // the program started under a seccomp filter
+  // How the program's own process ended, as waitpid told its follower; -1 where it was not seen.
+  int program_wait_status = -1;
+  std::string ending() const;  // "exit N", "signal N", or the deadline
 };
 std::string ending_of(int wait_status);  // "exit N", "signal N"
+inline constexpr std::string_view kNeverExecuted = "emulated, not executed: no process executed the program";
 
 std::string program_path();  // $PROG when set, else the executable this tree built
 

@@ -124,6 +124,7 @@ class Follower {
  private:
   void ended(pid_t pid, int wait_status) {  // NOLINT(bugprone-easily-swappable-parameters): as waitpid gives them
     tracees_.erase(pid);
+    if (pid == program_ && program_ != 0) follow_.outcome.program_wait_status = wait_status;
     if (pid == root_) {
       root_ended_ = true;
       root_status_ = wait_status;
@@ -226,7 +227,7 @@ class Follower {
     if (!exec_.executed(pid, caller)) return;
     program_ = pid;
     follow_.outcome.launcher_fault = inheritance_.program_executed(pid);
-    follow_.outcome.first_of_pid_namespace = Inheritance::first_of_pid_namespace(pid);
+    Inheritance::note_place(pid, follow_.outcome);
     run_.started(pid);
   }
 

@@ -79,8 +79,10 @@ void Inheritance::launch_executed(pid_t pid) {
   if (!handed_signals_) handed_signals_ = signals_of(pid);
 }
 
-bool Inheritance::first_of_pid_namespace(pid_t pid) {
-  return first_of_nested_pid_namespace(file_bytes("/proc/" + std::to_string(pid) + "/status"));
+void Inheritance::note_place(pid_t pid, Outcome& outcome) {
+  const std::string status = file_bytes("/proc/" + std::to_string(pid) + "/status");
+  outcome.first_of_pid_namespace = first_of_nested_pid_namespace(status);
+  outcome.seccomp_filtered = seccomp_filtering(status);
 }
 
 std::string Inheritance::program_executed(pid_t pid) const {

@@ -21,8 +21,9 @@ class Inheritance {
   void launch_executed(pid_t pid);
   // At the program's exec: what the launcher changed, as a sentence, or empty.
   std::string program_executed(pid_t pid) const;
-  // At the program's exec: whether it is the first process of a PID namespace the launcher made.
-  static bool first_of_pid_namespace(pid_t pid);
+  // At the program's exec: where the launcher placed it that changes how it can end (the first
+  // process of a PID namespace, under a seccomp filter), into the outcome.
+  static void note_place(pid_t pid, Outcome& outcome);
   // At an emulator's end: whether the descriptor 1 it ran the program with was the case's.
   void emulator_ending(pid_t pid);
   const std::string& emulator_fault() const { return emulator_fault_; }

@@ -124,8 +124,8 @@ void ProgramExec::never_executed(const Launch& launch, Outcome& outcome) {
                               " in its place, as the interpreter the file names";
     return;
   }
-  outcome.not_followed = "emulated, not executed: no process executed the program (the launcher ran " +
-                         (ran.empty() ? std::string("nothing else") : ran) + ")";
+  outcome.not_followed =
+      std::string(kNeverExecuted) + " (the launcher ran " + (ran.empty() ? std::string("nothing else") : ran) + ")";
 }
 
 }  // namespace launch_parts

@@ -115,7 +115,8 @@ void put_outcome(Wire& wire, const Outcome& outcome) {
        {std::int64_t{outcome.wait_status}, static_cast<std::int64_t>(outcome.past_deadline),
         std::int64_t{outcome.faults_injected}, std::int64_t{outcome.stop_signal},
         static_cast<std::int64_t>(outcome.emulated), std::int64_t{outcome.output_block_size},
-        static_cast<std::int64_t>(outcome.first_of_pid_namespace)})
+        static_cast<std::int64_t>(outcome.first_of_pid_namespace), static_cast<std::int64_t>(outcome.seccomp_filtered),
+        std::int64_t{outcome.program_wait_status}})
     wire.put(number);
   wire.put_all(outcome.calls, [](Wire& into, const SystemCall& call) {
     into.put(static_cast<std::int64_t>(call.number));
@@ -144,6 +145,8 @@ Outcome take_outcome(Unwire& wire) {
   outcome.emulated = wire.number() != 0;
   outcome.output_block_size = wire.number();
   outcome.first_of_pid_namespace = wire.number() != 0;
+  outcome.seccomp_filtered = wire.number() != 0;
+  outcome.program_wait_status = static_cast<int>(wire.number());
   for (std::int64_t left = wire.number(); left > 0; --left) {
     SystemCall call{};
     call.number = static_cast<std::uint64_t>(wire.number());

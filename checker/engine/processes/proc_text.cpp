@@ -97,6 +97,15 @@ bool first_of_nested_pid_namespace(std::string_view status) {
   return first;
 }
 
+bool seccomp_filtering(std::string_view status) {
+  bool filtering = false;
+  each_line(status, [&](std::string_view line) {
+    std::size_t from = 0;
+    if (next_word(line, from) == "Seccomp:") filtering = number<int>(next_word(line, from)) == 2;
+  });
+  return filtering;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then the field it is searched for
 long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base) {
   long long found = -1;

@@ -39,6 +39,8 @@ std::optional<SignalMasks> parse_signal_masks(std::string_view status);
 // Whether the NSpid: line of /proc/PID/status shows the process as the first of a PID namespace
 // nested below the reader's (its number there 1); false where the line is missing or malformed.
 bool first_of_nested_pid_namespace(std::string_view status);
+// Whether the Seccomp: line of /proc/PID/status shows a filter in force (mode 2).
+bool seccomp_filtering(std::string_view status);
 
 // One field of /proc/PID/fdinfo/N ("pos:", "flags:"), in `base` (8 for the flags), or -1.
 long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base);

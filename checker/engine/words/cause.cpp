@@ -1,5 +1,6 @@
 #include "cause.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -114,6 +115,8 @@ std::optional<std::string> launchers_bytes(const std::string& got, const std::st
     return std::string(kWroteBefore);
   if (got.size() > expected.size() && got.compare(0, expected.size(), expected) == 0)
     return "the launcher wrote to the program's output after the program";
+  if (const std::size_t inside = got.find(expected); inside != std::string::npos && inside > 0)
+    return "the launcher wrote to the program's output before and after the program";
   return std::nullopt;
 }
 
@@ -192,6 +195,12 @@ std::string ending_cause(const Outcome& outcome, const std::string& expected) {
   // The kernel sends init's namespace no signal whose action is the default, unless it is forced
   // (a fault's): a write past the file size limit or to a gone reader, or abort's first raise, is
   // then dropped, and the program runs on to its end by exit or abort's own fall-back.
+  if (got == ended_by_signal(SIGSYS) && outcome.seccomp_filtered)
+    return "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses";
+  // The follower saw the program's own end, and the launcher ended otherwise.
+  if (outcome.program_wait_status >= 0 && WIFSIGNALED(outcome.program_wait_status) && starts_with(got, "exit ") &&
+      ending_of(outcome.program_wait_status) == expected)
+    return "the launcher reported the program's death by a signal as its own " + got;
   if (outcome.first_of_pid_namespace && starts_with(expected, "signal "))
     return "the launcher made the program the first process of a PID namespace, where the kernel drops a signal "
            "whose action is the default, so the program did not die by it";
@@ -208,6 +217,8 @@ std::string cause_of(const Launch& launch, const Outcome& outcome, const Expecte
     return "the file judged is not the program: " + first_clause(outcome.not_the_program);
   if (!outcome.launcher_fault.empty()) return launcher_cause(outcome.launcher_fault);
   if (outcome.past_deadline) return "the launch did not end by its deadline";
+  if (starts_with(outcome.not_followed, kNeverExecuted) && !outcome.emulated)
+    return "the launcher never ran the program: no process of the launch executed it or held its file mapped";
   if (!outcome.lingering.empty()) return "a process of the launch held the output after the program had ended";
   if (launch.fault && outcome.faults_injected == 0 && outcome.not_followed.empty())
     return "the call the fault waits for never came: the program made no " + fault_calls(*launch.fault);
