@@ -445,6 +445,7 @@ TEST_P(EndingCause, NamesWhatTheLauncherDid) {
   if (launch.launcher.front() == "seccomp_launch")
     launch.launcher.front() = shim().substr(0, shim().rfind('/') + 1) + "seccomp_launch";
   launch.sink = Sink::GoneReader;
+  launch.environment = {"PROG_SET_BY_THE_CASE=1"};
   const Outcome outcome = run(launch);
   const Expected expected{std::nullopt, ended_by_signal(SIGPIPE)};
   EXPECT_FALSE(judged(launch, outcome, expected)) << describe(launch, outcome);
@@ -470,8 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "the launcher reported the program's death by a signal as its own exit 1"},
         EndingCauseCase{{"NeverRan"},
                         {"sh", "-c", "exit 1", "sh", "{name}"},
-                        "the launcher never ran the program: no process of the launch executed it or held its file "
+                        "the launcher ended before any process of the launch executed the program or held its file "
                         "mapped"},
+        EndingCauseCase{{"EnvironmentCleared"},
+                        {"env", "-i", kShim, "faithful", "{name}"},
+                        "the launcher removed or changed entries the case set in the program's environment"},
         EndingCauseCase{{"SeccompKilled"},
                         {"seccomp_launch", "--kill", kExecveAlone, "{name}"},
                         "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses"}),

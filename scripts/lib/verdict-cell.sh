@@ -15,3 +15,44 @@ verdict_cell() {
   counts=$(echo "$line" | grep -oE '[0-9]+ cases judged(, [0-9]+ failed( \([^)]*\))?)?(, [0-9]+ failed as expected)?(, [0-9]+ not judged for the checker.s own fault)?, [0-9]+ skipped( \([^)]*\))?' | tail -n 1)
   echo "$word: ${counts/ cases judged/ judged}"
 }
+
+# Sourced by survey-runners too: causes_cell LOG [EXPECT] reads the checker's whole log of one run
+# and prints the causes of the cases that failed, each with its count, most first (the checker's
+# own order among equal counts), joined by "; ", or "none". A cause the checker did not see names
+# its cases, as does a case that passed though expected to fail. EXPECT, the known failures the run
+# was given, marks each failure it does not name "new: ".
+causes_cell() {
+  local log=$1 expect=${2:-}
+  awk -v marked="$([ -n "$expect" ] && echo 1 || echo 0)" '
+    /^\[ RUN      \] / { name = $4; first = ""; next }
+    /^\[ +(OK|SKIPPED|ERROR) +\] / { name = ""; next }
+    name != "" && first == "" && NF > 0 && !/^\[/ { first = $0 }
+    /^\[  (FAILED  |XFAIL   )\] .* \([0-9]+ ms\)$/ && name != "" {
+      known = $0 ~ /^\[  XFAIL/
+      cause = first
+      sub(/^cause: /, "", cause)
+      if (cause ~ /^passed though expected to fail/) cause = "passed though expected to fail"
+      if (cause == "") cause = "cause not seen"
+      key = (marked && !known ? "new: " : "") cause
+      if (!(key in count)) order[++kinds] = key
+      count[key]++
+      short = name
+      sub(/^.*\//, "", short)
+      if (cause ~ /^cause not seen/ || cause == "passed though expected to fail")
+        cases[key] = cases[key] (cases[key] == "" ? "" : ", ") short
+      name = ""
+    }
+    END {
+      if (kinds == 0) { print "none"; exit }
+      for (i = 2; i <= kinds; i++) {  # most first, stable among equal counts
+        key = order[i]
+        for (j = i - 1; j >= 1 && count[order[j]] < count[key]; j--) order[j + 1] = order[j]
+        order[j + 1] = key
+      }
+      for (i = 1; i <= kinds; i++) {
+        key = order[i]
+        printf "%s%s (%d%s)", (i > 1 ? "; " : ""), key, count[key], (key in cases ? ": " cases[key] : "")
+      }
+      print ""
+    }' "$log"
+}

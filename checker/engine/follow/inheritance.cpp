@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "host_arch.h"
 #include "job_control.h"
@@ -85,9 +87,33 @@ void Inheritance::note_place(pid_t pid, Outcome& outcome) {
   outcome.seccomp_filtered = seccomp_filtering(status);
 }
 
+namespace {
+
+// The entries the case set in the launch's environment that the program did not start with, as
+// they were set: a launcher that clears or rewrites the environment undoes what the case asked
+// of the C library (its tunables, say). Nothing is said where /proc does not show it.
+std::string environment_fault(pid_t pid, const std::vector<std::string>& set) {
+  if (set.empty()) return "";
+  const std::string environ = file_bytes("/proc/" + std::to_string(pid) + "/environ");
+  if (environ.empty()) return "";
+  std::vector<std::string> found;
+  for (std::size_t from = 0; from < environ.size();) {
+    const std::size_t end = std::min(environ.find('\0', from), environ.size());
+    found.push_back(environ.substr(from, end - from));
+    from = end + 1;
+  }
+  std::string missing;
+  for (const std::string& entry : set)
+    if (std::find(found.begin(), found.end(), entry) == found.end()) missing += (missing.empty() ? "" : ", ") + entry;
+  return missing.empty() ? "" : "the program started without " + missing + " in its environment, which the case set";
+}
+
+}  // namespace
+
 std::string Inheritance::program_executed(pid_t pid) const {
   std::string fault = standard_output_fault(pid);
   if (fault.empty() && handed_signals_) fault = signals_fault(*handed_signals_, signals_of(pid));
+  if (fault.empty()) fault = environment_fault(pid, launch_.environment);
   if (fault.empty()) fault = terminal_fault(pid);
   return fault;
 }

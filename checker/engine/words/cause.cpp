@@ -49,6 +49,8 @@ std::string launcher_cause(const std::string& fault) {
     if (starts_with(fault, start)) return cause;
   if (starts_with(fault, "descriptor 1 was "))
     return "the launcher changed descriptor 1's open file: " + fault.substr(17, fault.find(" (the flag") - 17);
+  if (starts_with(fault, "the program started without "))
+    return "the launcher removed or changed entries the case set in the program's environment";
   if (starts_with(fault, "the program started with "))
     return "the launcher changed the program's signals: " + fault.substr(25);
   if (fault.find(" was stopped by job control") != std::string::npos)
@@ -217,8 +219,9 @@ std::string cause_of(const Launch& launch, const Outcome& outcome, const Expecte
     return "the file judged is not the program: " + first_clause(outcome.not_the_program);
   if (!outcome.launcher_fault.empty()) return launcher_cause(outcome.launcher_fault);
   if (outcome.past_deadline) return "the launch did not end by its deadline";
+  // Either it never ran the program, or the program ran only after the launcher had ended.
   if (starts_with(outcome.not_followed, kNeverExecuted) && !outcome.emulated)
-    return "the launcher never ran the program: no process of the launch executed it or held its file mapped";
+    return "the launcher ended before any process of the launch executed the program or held its file mapped";
   if (!outcome.lingering.empty()) return "a process of the launch held the output after the program had ended";
   if (launch.fault && outcome.faults_injected == 0 && outcome.not_followed.empty())
     return "the call the fault waits for never came: the program made no " + fault_calls(*launch.fault);
