@@ -250,10 +250,55 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
                      "cause not seen: the program's writes reached its terminal, which refuses them from a background "
                      "job of an orphaned process group",
                      Job::Orphaned},
-      BytesCauseCase{{"SomethingWhereNothingWasDue"}, Sink::Pipe, "", "x", "cause not seen: the bytes differ"}};
+      BytesCauseCase{{"SomethingWhereNothingWasDue"}, Sink::Pipe, "", "x", "cause not seen: the bytes differ"},
+      // A debugger's words around what the program wrote to a terminal the debugger made.
+      BytesCauseCase{{"OwnTerminalCopied"},
+                     Sink::Pipe,
+                     std::string(kMessage),
+                     "(dbg) run\nHello! from ./prog\r\nCalled success!\r\n" + std::string(1, '\0') + "exited\n",
+                     "the launcher ran the program on a terminal of its own and copied what that terminal showed into "
+                     "the output"},
+      BytesCauseCase{{"AroundTheProgram"},
+                     Sink::Pipe,
+                     std::string(kMessage),
+                     "(dbg) run\n" + std::string(kMessage) + "exited\n",
+                     "the launcher wrote to the program's output before and after the program"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, BytesCause, ::testing::ValuesIn(bytes_cause_cases()), ByLabel());
+
+// A spin proven at an emulator's calls is the program's only where the repeated write carries the
+// program's bytes; a tool that maps the program's file and spins on its own words is told apart.
+struct SpinCauseCase : Row {
+  std::string repeated;
+  const char* cause = nullptr;
+};
+
+class SpinCause : public ::testing::TestWithParam<SpinCauseCase> {};
+
+TEST_P(SpinCause, TellsWhoseWriteSpun) {
+  Launch launch;
+  launch.sink = Sink::Pipe;
+  launch.name = "./prog";
+  Outcome outcome;
+  outcome.emulated = true;
+  outcome.spin = "spins: 1000 identical write calls failed with EPIPE";
+  outcome.past_deadline = false;
+  outcome.forwarded.push_back({ForwardedCall::Kind::Write, GetParam().repeated, GetParam().repeated.size(), -32});
+  EXPECT_EQ(cause_of(launch, outcome, {std::nullopt, "exit 1"}), GetParam().cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, SpinCause,
+    ::testing::Values(SpinCauseCase{{"LaunchersOwnWords"},
+                                    "(dbg) run\n",
+                                    "the launcher kept repeating a failing write of its own words, not the program's, "
+                                    "and never ended"},
+                      SpinCauseCase{{"ProgramsMessage"},
+                                    std::string(kMessage),
+                                    "cause not seen: the program ended otherwise (expected exit 1, got spins: 1000 "
+                                    "identical write calls failed with EPIPE)"}),
+    ByLabel());
 
 struct UnrunnableCase : Row {
   std::string first_word;

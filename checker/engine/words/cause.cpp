@@ -111,6 +111,11 @@ std::optional<std::string> launchers_bytes(const std::string& got, const std::st
   if (!expected.empty() && got == with_carriage_returns(expected))
     return "the launcher switched the terminal's output processing on: each line feed arrived as a carriage return "
            "and a line feed";
+  // Only a terminal's output processing turns the message's line feed into CR LF: the program
+  // wrote to a terminal of the launcher's, which the launcher copied into the case's output.
+  if (got.find(with_carriage_returns(std::string(kMessage))) != std::string::npos)
+    return "the launcher ran the program on a terminal of its own and copied what that terminal showed into the "
+           "output";
   // Where nothing was expected, no byte tells the launcher's from the program's.
   if (expected.empty()) return std::nullopt;
   if (got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
@@ -188,8 +193,21 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
   return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
 }
 
-std::string ending_cause(const Outcome& outcome, const std::string& expected) {
+// Whether the repeated write that was taken for the program's spin carried words the program
+// never writes: an emulator, or a tool that holds the program's file mapped (a debugger), spinning
+// on its own output.
+bool spins_on_its_own_words(const Launch& launch, const Outcome& outcome) {
+  if (outcome.spin.empty() || !outcome.emulated) return false;
+  const auto last = std::find_if(outcome.forwarded.rbegin(), outcome.forwarded.rend(),
+                                 [](const ForwardedCall& call) { return call.kind == ForwardedCall::Kind::Write; });
+  if (last == outcome.forwarded.rend() || last->bytes.empty()) return false;
+  return greeting_and_message(launch.name).find(last->bytes) == std::string::npos;
+}
+
+std::string ending_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
   const std::string got = outcome.ending();
+  if (spins_on_its_own_words(launch, outcome))
+    return "the launcher kept repeating a failing write of its own words, not the program's, and never ended";
   if (got == "exit 0") return "the launcher reported the program's end as exit 0";
   if (starts_with(expected, "signal ") && WIFEXITED(outcome.wait_status) &&
       WEXITSTATUS(outcome.wait_status) == 128 + std::stoi(expected.substr(7)))
@@ -226,7 +244,7 @@ std::string cause_of(const Launch& launch, const Outcome& outcome, const Expecte
   if (launch.fault && outcome.faults_injected == 0 && outcome.not_followed.empty())
     return "the call the fault waits for never came: the program made no " + fault_calls(*launch.fault);
   if (expected.out && outcome.out != *expected.out) return bytes_cause(launch, outcome, *expected.out);
-  if (outcome.ending() != expected.ending) return ending_cause(outcome, expected.ending);
+  if (outcome.ending() != expected.ending) return ending_cause(launch, outcome, expected.ending);
   if (expected.err == Expected::Err::Empty && !outcome.err.empty()) return "the launcher wrote to standard error";
   if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())
     return "the C library's complaint on standard error did not arrive";
