@@ -267,6 +267,18 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Words, BytesCause, ::testing::ValuesIn(bytes_cause_cases()), ByLabel());
 
+// A cause the checker could not see under another tracer says why it could not.
+TEST(Words, CauseNotSeenUnderAnotherTracerSaysWhy) {
+  Launch launch;
+  launch.sink = Sink::GoneReader;
+  Outcome outcome;
+  outcome.wait_status = 1 << 8;
+  outcome.not_followed = std::string(kTracedByLauncher) + " (pid 7 (ltrace) made a ptrace call)";
+  EXPECT_EQ(cause_of(launch, outcome, {std::nullopt, "signal 13"}),
+            "cause not seen, for the launcher traces the program itself and the checker cannot follow it: the program "
+            "ended otherwise (expected signal 13, got exit 1)");
+}
+
 // A spin proven at an emulator's calls is the program's only where the repeated write carries the
 // program's bytes; a tool that maps the program's file and spins on its own words is told apart.
 struct SpinCauseCase : Row {

@@ -174,6 +174,8 @@ struct Outcome {
 };
 std::string ending_of(int wait_status);  // "exit N", "signal N"
 inline constexpr std::string_view kNeverExecuted = "emulated, not executed: no process executed the program";
+// How not_followed begins where another tracer holds the program.
+inline constexpr std::string_view kTracedByLauncher = "the launcher traces the program itself";
 
 std::string program_path();  // $PROG when set, else the executable this tree built
 

@@ -194,7 +194,7 @@ class Follower {
           (info.entry.nr == host_arch::kExecveCall || info.entry.nr == host_arch::kExecveatCall))
         exec_.entering(pid, info);
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == host_arch::kPtraceCall && !aside_) {
-        follow_.outcome.not_followed = "the launcher traces the program itself (" + describe_process(pid) +
+        follow_.outcome.not_followed = std::string(kTracedByLauncher) + " (" + describe_process(pid) +
                                        " made a ptrace call), and a process has only one tracer";
         step_aside(pid);
         return;

@@ -229,9 +229,8 @@ std::string ending_cause(const Launch& launch, const Outcome& outcome, const std
   return "cause not seen: the program ended otherwise (expected " + expected + ", got " + got + ")";
 }
 
-}  // namespace
-
-std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected) {
+// What the checker saw of the launch that explains the failure, most telling first.
+std::string seen_cause(const Launch& launch, const Outcome& outcome, const Expected& expected) {
   if (!outcome.not_executed.empty()) return "the kernel did not execute it: " + first_clause(outcome.not_executed);
   if (!outcome.not_the_program.empty())
     return "the file judged is not the program: " + first_clause(outcome.not_the_program);
@@ -249,4 +248,14 @@ std::string cause_of(const Launch& launch, const Outcome& outcome, const Expecte
   if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())
     return "the C library's complaint on standard error did not arrive";
   return std::string(kCauseNotSeen);
+}
+
+}  // namespace
+
+std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected) {
+  std::string cause = seen_cause(launch, outcome, expected);
+  // What the checker could not see, it says why: another tracer held the program.
+  if (starts_with(cause, kCauseNotSeen) && starts_with(outcome.not_followed, kTracedByLauncher))
+    cause.insert(kCauseNotSeen.size(), ", for the launcher traces the program itself and the checker cannot follow it");
+  return cause;
 }
