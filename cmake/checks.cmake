@@ -82,10 +82,13 @@ add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-surv
 # Every host row's known failures still name cases the checker has, each with a reason: a file
 # that the checker refuses (status 2) would fail only inside check-hosts' machines, an hour later.
 # Judging nothing (status 3) is what a sound file gives with a filter that matches no case.
+file(GLOB host_and_survey_expectations CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/hosts/*.expect
+     ${PROJECT_SOURCE_DIR}/tests/survey/*/*.expect)
+# The survey's set-ups keep theirs in a folder for each release (tests/survey/SUITE/).
 add_test(NAME check.host-expectations
-  COMMAND sh -c "for file in \"$1\"/*.expect; do \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null 2>&1; \
+  COMMAND sh -c "for file in \"$@\"; do \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null 2>&1; \
 status=$?; [ $status -eq 3 ] || { \"$0\" --expect \"$file\" --gtest_filter=None.None >/dev/null; \
-echo \"$file: refused (status $status)\"; exit 1; }; done" $<TARGET_FILE:prog_tests> ${PROJECT_SOURCE_DIR}/tests/hosts)
+echo \"$file: refused (status $status)\"; exit 1; }; done" $<TARGET_FILE:prog_tests> ${host_and_survey_expectations})
 # The same for the matrix's rows (tests/matrix/), whose patterns name the build's label before the
 # case: each pattern without its label must still name cases of this checker.
 add_test(NAME check.matrix-expectations

@@ -683,6 +683,25 @@ INSTANTIATE_TEST_SUITE_P(
                        "prog-conformance: the contract is BROKEN under no launcher: 2 cases judged, 1 failed (1 passed "
                        "though expected to fail), 0 skipped"},
                       R"(tests="2" failures="1" disabled="0" skipped="0")"},
+        // A case that fails in some runs only: its failure is expected, and its pass is no news.
+        SeveralBuilds{{"SometimesFailingPasses"},
+                      {"prog"},
+                      "Executable.FunctionsAreRoutinesOfTheirOwn:Executable.StackNotExecutable",
+                      "sometimes Executable.Functions* a race of the runner's\n",
+                      0,
+                      {"[       OK ] Executable.FunctionsAreRoutinesOfTheirOwn",
+                       "prog-conformance: the contract holds under no launcher: 2 cases judged, 0 skipped"},
+                      R"(tests="2" failures="0" disabled="0" skipped="0")"},
+        SeveralBuilds{
+            {"SometimesFailingFails"},
+            {"{other}"},
+            "Executable.FunctionsAreRoutinesOfTheirOwn:Executable.StackNotExecutable",
+            "sometimes Executable.FunctionsAreRoutinesOfTheirOwn  a race of the runner's\n",
+            0,
+            {"expected to fail: a race of the runner's", "[  XFAIL   ] Executable.FunctionsAreRoutinesOfTheirOwn",
+             "prog-conformance: the contract holds but for its known failures under no launcher: 2 cases "
+             "judged, 1 failed as expected, 0 skipped"},
+            R"(tests="2" failures="0" disabled="0" skipped="1")"},
         // A pattern with a build's label expects the failure of that build alone.
         SeveralBuilds{{"ExpectedOfOneBuild"},
                       {"prog", "{other}"},

@@ -32,8 +32,13 @@ std::vector<Expectation> read_file(const std::string& path) {
   int number = 0;
   for (std::string line; std::getline(file, line);) {
     ++number;
-    const std::size_t start = line.find_first_not_of(" \t");
+    std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
+    constexpr std::string_view kSometimes = "sometimes";
+    const bool sometimes = line.compare(start, kSometimes.size(), kSometimes) == 0 &&
+                           start + kSometimes.size() < line.size() &&
+                           (line[start + kSometimes.size()] == ' ' || line[start + kSometimes.size()] == '\t');
+    if (sometimes) start = line.find_first_not_of(" \t", start + kSometimes.size());
     const std::size_t pattern_end = line.find_first_of(" \t", start);
     const std::size_t reason_start =
         pattern_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", pattern_end);
@@ -43,7 +48,7 @@ std::vector<Expectation> read_file(const std::string& path) {
                                   " has no reason after it (a bug's link, or a sentence)");
     std::string reason = line.substr(reason_start);
     while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())) != 0) reason.pop_back();
-    expected.push_back({line.substr(start, pattern_end - start), reason, number});
+    expected.push_back({line.substr(start, pattern_end - start), reason, number, sometimes});
   }
   return expected;
 }
@@ -89,12 +94,21 @@ void expect(std::vector<Expectation> expected, std::string path) {
   in_force().path = std::move(path);
 }
 
-std::optional<std::string> reason_for(const std::string& full_name, const std::string& bare_name) {
+namespace {
+
+const Expectation* expectation_for(const std::string& full_name, const std::string& bare_name) {
   const auto& expected = in_force().expected;
   const auto found = std::find_if(expected.begin(), expected.end(), [&](const Expectation& expectation) {
     return matches(expectation.pattern, full_name) || matches(expectation.pattern, bare_name);
   });
-  if (found == expected.end()) return std::nullopt;
+  return found == expected.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::optional<std::string> reason_for(const std::string& full_name, const std::string& bare_name) {
+  const Expectation* found = expectation_for(full_name, bare_name);
+  if (found == nullptr) return std::nullopt;
   return found->reason;
 }
 
@@ -129,9 +143,9 @@ Ending ending_of(const ::testing::TestResult& result, const std::string& full_na
   if (result.Skipped()) return Ending::kSkipped;
   if (result.Failed() && only_thrown(result))
     return not_hosted_reason(result) ? Ending::kNotHosted : Ending::kCheckerError;
-  const bool expected = reason_for(full_name, bare_name).has_value();
-  if (result.Failed()) return expected ? Ending::kExpectedFailure : Ending::kFailed;
-  return expected ? Ending::kUnexpectedPass : Ending::kPassed;
+  const Expectation* expected = expectation_for(full_name, bare_name);
+  if (result.Failed()) return expected != nullptr ? Ending::kExpectedFailure : Ending::kFailed;
+  return expected != nullptr && !expected->sometimes ? Ending::kUnexpectedPass : Ending::kPassed;
 }
 
 std::string unexpected_pass_sentence() { return "passed though expected to fail: remove it from " + in_force().path; }

@@ -17,9 +17,13 @@ struct Expectation {
   std::string pattern;  // GoogleTest's: * for any text, ? for one character
   std::string reason;
   int line = 0;
+  // A runner whose verdict on the case varies from run to run (a race of its own): a failure is
+  // expected, and a pass is no news.
+  bool sometimes = false;
 };
 
-// Reads the file: "PATTERN REASON..." a line, blank lines and lines that begin with # left out.
+// Reads the file: "PATTERN REASON..." a line, or "sometimes PATTERN REASON..." for a case that
+// fails in some runs only; blank lines and lines that begin with # left out.
 // Throws std::invalid_argument saying which line cannot be used, or that the file cannot be read.
 std::vector<Expectation> read_file(const std::string& path);
 
