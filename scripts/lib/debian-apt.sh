@@ -13,6 +13,9 @@ apt_host_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 apt_mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
   awk -v suite="$apt_host_suite" '$2 == suite { print $1; exit }')
 [ -n "$apt_mirror" ] || { echo "$0: apt names no mirror for $apt_host_suite" >&2; exit 2; }
+# The security updates' mirror, where apt has one (empty otherwise).
+apt_security_mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
+  awk -v suite="$apt_host_suite-security" '$2 == suite { print $1; exit }')
 apt_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [ -r "$apt_keyring" ] || { echo "$0: no Debian archive keyring at $apt_keyring" >&2; exit 2; }
 
