@@ -75,6 +75,14 @@ add_test(NAME check.symptoms
   COMMAND sh -c "$<TARGET_FILE:symptom_table> | while IFS= read -r line; do \
 grep -qxF -- \"$line\" docs/symptoms.md || { echo \"docs/symptoms.md lacks the line: $line\"; exit 1; }; done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+# A survey's cells read from a small log of the checker's: the counts whole where the launcher
+# line and a cause hold colons, each cause counted, its cases named where it was not seen, and
+# the failures its known failures do not name marked new (broken.cells-expected), or none without them.
+add_test(NAME check.survey-cells
+  COMMAND sh -c "for kind in expected unexpected; do given=; [ $kind = unexpected ] || given=known.expect; \
+scripts/survey-runners --cell tests/fixtures/survey/broken.log $given | diff -u tests/fixtures/survey/broken.cells-$kind - \
+|| exit 1; done"
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # The survey of real runners in docs/runners.md has one row for each set-up its script judges,
 # and judged as many cases as the checker has.
 add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-survey-rows ${PROJECT_SOURCE_DIR}
