@@ -464,11 +464,14 @@ class EndingCause : public ::testing::TestWithParam<EndingCauseCase> {};
 constexpr const char* kExecveAlone = "<execve alone>";
 
 // Removed when the tests end.
+std::string temporary_template(const std::string& name) {
+  const char* folder = getenv("TMPDIR");
+  return std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/" + name + ".XXXXXX";
+}
+
 struct ExecveAloneFile {
-  std::string path;
+  std::string path = temporary_template("execve-alone");
   ExecveAloneFile() {
-    const char* folder = getenv("TMPDIR");
-    path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/execve-alone.XXXXXX";
     const int fd = mkstemp(path.data());
     const bool written = fd >= 0 && write(fd, "execve\n", 7) == 7;
     if (fd >= 0) close(fd);
