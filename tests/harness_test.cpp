@@ -250,7 +250,14 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
                      "cause not seen: the program's writes reached its terminal, which refuses them from a background "
                      "job of an orphaned process group",
                      Job::Orphaned},
-      BytesCauseCase{{"SomethingWhereNothingWasDue"}, Sink::Pipe, "", "x", "cause not seen: the bytes differ"},
+      BytesCauseCase{{"SomethingWhereNothingWasDue"},
+                     Sink::Pipe,
+                     "",
+                     "x",
+                     "the launcher wrote bytes of its own to the output, where none of the program's were due"},
+      // Part of the program's bytes where none were due: nothing tells whose.
+      BytesCauseCase{
+          {"ProgramsBytesWhereNothingWasDue"}, Sink::Pipe, "", "Called success!", "cause not seen: the bytes differ"},
       // A debugger's words around what the program wrote to a terminal the debugger made.
       BytesCauseCase{{"OwnTerminalCopied"},
                      Sink::Pipe,
