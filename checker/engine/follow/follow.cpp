@@ -226,8 +226,7 @@ class Follower {
     inheritance_.launch_executed(pid);
     if (!exec_.executed(pid, caller)) return;
     program_ = pid;
-    follow_.outcome.launcher_fault = inheritance_.program_executed(pid);
-    Inheritance::note_place(pid, follow_.outcome);
+    inheritance_.program_executed(pid, follow_.outcome);
     run_.started(pid);
   }
 

@@ -81,12 +81,6 @@ void Inheritance::launch_executed(pid_t pid) {
   if (!handed_signals_) handed_signals_ = signals_of(pid);
 }
 
-void Inheritance::note_place(pid_t pid, Outcome& outcome) {
-  const std::string status = file_bytes("/proc/" + std::to_string(pid) + "/status");
-  outcome.first_of_pid_namespace = first_of_nested_pid_namespace(status);
-  outcome.seccomp_filtered = seccomp_filtering(status);
-}
-
 namespace {
 
 // The entries the case set in the launch's environment that the program did not start with, as
@@ -110,12 +104,15 @@ std::string environment_fault(pid_t pid, const std::vector<std::string>& set) {
 
 }  // namespace
 
-std::string Inheritance::program_executed(pid_t pid) const {
+void Inheritance::program_executed(pid_t pid, Outcome& outcome) const {
+  const std::string status = file_bytes("/proc/" + std::to_string(pid) + "/status");
+  outcome.first_of_pid_namespace = first_of_nested_pid_namespace(status);
+  outcome.seccomp_filtered = seccomp_filtering(status);
   std::string fault = standard_output_fault(pid);
-  if (fault.empty() && handed_signals_) fault = signals_fault(*handed_signals_, signals_of(pid));
+  if (fault.empty() && handed_signals_) fault = signals_fault(*handed_signals_, parse_signal_masks(status));
   if (fault.empty()) fault = environment_fault(pid, launch_.environment);
   if (fault.empty()) fault = terminal_fault(pid);
-  return fault;
+  outcome.launcher_fault = fault;
 }
 
 // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.

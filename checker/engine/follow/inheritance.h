@@ -19,11 +19,10 @@ class Inheritance {
   Inheritance(const Follow& how, pid_t root) : follow_(how), launch_(how.launch), root_(root) {}
   // At the launch's first exec (the launcher's, or the program's): what the case handed on.
   void launch_executed(pid_t pid);
-  // At the program's exec: what the launcher changed, as a sentence, or empty.
-  std::string program_executed(pid_t pid) const;
-  // At the program's exec: where the launcher placed it that changes how it can end (the first
-  // process of a PID namespace, under a seccomp filter), into the outcome.
-  static void note_place(pid_t pid, Outcome& outcome);
+  // At the program's exec, into the outcome: what the launcher changed, as a sentence (empty when
+  // nothing), and where it placed the program that changes how it can end (the first process of
+  // a PID namespace, under a seccomp filter).
+  void program_executed(pid_t pid, Outcome& outcome) const;
   // At an emulator's end: whether the descriptor 1 it ran the program with was the case's.
   void emulator_ending(pid_t pid);
   const std::string& emulator_fault() const { return emulator_fault_; }

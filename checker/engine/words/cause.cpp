@@ -191,8 +191,8 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
     return "cause not seen: the program's writes reached its terminal, which refuses them from a background job of "
            "an orphaned process group";
   // Where nothing was due, bytes that hold nothing of the greeting or the message are not the program's.
-  if (expected.empty() && got.find(kGreetingStart) == std::string::npos &&
-      got.find("Called success!") == std::string::npos && !got.empty())
+  if (expected.empty() && !got.empty() && got.find(kGreetingStart) == std::string::npos &&
+      got.find(kMessage.substr(0, kMessage.find('\n'))) == std::string::npos)
     return "the launcher wrote bytes of its own to the output, where none of the program's were due";
   return got.empty() ? "nothing reached the output" : "cause not seen: the bytes differ";
 }
