@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -88,13 +89,19 @@ std::vector<ProcessAtDeadline> processes_now() {
 }
 
 void kill_descendants() {
-  std::vector<pid_t> killed;
-  for (int round = 0; round < 100; ++round) {  // again, for whatever forked meanwhile
-    const auto found = descendants();
-    if (found.empty()) break;
-    for (const pid_t pid : found) kill(pid, SIGKILL);
-    killed.insert(killed.end(), found.begin(), found.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The tree is read again until a reading finds no process not yet killed: a fork under way
+  // when its parent is killed either ends before kill() returns, its child then in the next
+  // reading, or fails. A killed process can stay in the tree a while (a tracee held at its exit
+  // by this very process, its tracer), so waiting for an empty tree could only wait out the bound.
+  std::set<pid_t> killed;
+  for (int round = 0; round < 100; ++round) {  // a bound for a tree that forks faster than it is read
+    bool found_new = false;
+    for (const pid_t pid : descendants())
+      if (killed.insert(pid).second) {
+        kill(pid, SIGKILL);
+        found_new = true;
+      }
+    if (!found_new) break;
   }
   // SIGKILL only starts a process's end. One whose parent died with it is no longer a descendant
   // here once it is orphaned, yet may still be running its exit; the caller is told all is ended
