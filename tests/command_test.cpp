@@ -512,8 +512,9 @@ TEST(Command, FactsGivenReplaceThoseOfTheSameBuild) {
                               ", told from the program's own copy of the library, "),
             std::string::npos)
       << finished.shown();
-  EXPECT_NE(finished.out.find("\nending: expected exit 7, got spins: 1000 identical write calls answered 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      finished.out.find("\nending: expected exit 7, got spins: the same write call answered 0, again and again\n"),
+      std::string::npos)
       << finished.shown();
   EXPECT_NE(finished.out.find(": 2 cases judged, 1 failed, 0 skipped; 1 cause: "), std::string::npos)
       << finished.shown();

@@ -35,6 +35,7 @@
 #include "launch.h"
 #include "outputs.h"
 #include "process_tree.h"
+#include "program_run.h"
 #include "reproduction.h"
 #include "table.h"
 
@@ -301,7 +302,7 @@ TEST_P(SpinCause, TellsWhoseWriteSpun) {
   launch.name = "./prog";
   Outcome outcome;
   outcome.emulated = true;
-  outcome.spin = "spins: 1000 identical write calls failed with EPIPE";
+  outcome.spin = "spins: the same write call failed with EPIPE, again and again";
   outcome.past_deadline = false;
   outcome.forwarded.push_back({ForwardedCall::Kind::Write, GetParam().repeated, GetParam().repeated.size(), -32});
   EXPECT_EQ(cause_of(launch, outcome, {std::nullopt, "exit 1"}), GetParam().cause);
@@ -315,8 +316,68 @@ INSTANTIATE_TEST_SUITE_P(
                                     "and never ended"},
                       SpinCauseCase{{"ProgramsMessage"},
                                     std::string(kMessage),
-                                    "cause not seen: the program ended otherwise (expected exit 1, got spins: 1000 "
-                                    "identical write calls failed with EPIPE)"}),
+                                    "cause not seen: the program ended otherwise (expected exit 1, got spins: the same "
+                                    "write call failed with EPIPE, again and again)"}),
+    ByLabel());
+
+// A spin is proven from the program's own state where it is followed: a failing call made again
+// from the same registers and memory is made for ever. A loop whose count lives anywhere (memory,
+// a general register, a vector register) ends by itself and is no spin; where the state changes,
+// or cannot be read whole, the count proves it.
+struct SpinProofCase : Row {
+  std::string mode;  // the fixture's loop
+  std::string ending;
+  std::string proof;  // the whole proof, or for a proof by state its end (its count may vary)
+  bool by_state = false;
+};
+
+class SpinProof : public ::testing::TestWithParam<SpinProofCase> {};
+
+TEST_P(SpinProof, IsToldByStateOrCountAndNeverForALoopThatEnds) {
+  const VariableForCase program("PROG", REPEAT_CALL);
+  Launch launch;
+  launch.sink = Sink::Pipe;
+  launch.name = "./repeat_call";
+  launch.args = {GetParam().mode};
+  launch.trace = true;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.ending(), GetParam().ending) << describe(launch, outcome);
+  if (!GetParam().by_state) {
+    EXPECT_EQ(outcome.spin_proof, GetParam().proof) << describe(launch, outcome);
+    return;
+  }
+  // Proven at the third call, or a few later where the kernel wrote the processor's number into
+  // the program's rseq area between two of them.
+  const std::string head = "the program made it ";
+  ASSERT_EQ(outcome.spin_proof.rfind(head, 0), 0U) << describe(launch, outcome);
+  const long calls = std::strtol(outcome.spin_proof.c_str() + head.size(), nullptr, 10);
+  EXPECT_TRUE(calls >= 3 && calls <= launch_parts::kStateComparisons + 1) << describe(launch, outcome);
+  EXPECT_EQ(outcome.spin_proof.substr(outcome.spin_proof.find(" times")), GetParam().proof)
+      << describe(launch, outcome);
+}
+
+constexpr const char* kBadDescriptorSpin = "spins: the same write call failed with EBADF, again and again";
+
+INSTANTIATE_TEST_SUITE_P(
+    Follow, SpinProof,
+    ::testing::Values(
+        SpinProofCase{{"NothingChanges"},
+                      "unchanged",
+                      kBadDescriptorSpin,
+                      " times in a row, the last from the same registers and writable memory as the one before",
+                      true},
+        SpinProofCase{
+            {"CountInMemory"},
+            "counting",
+            kBadDescriptorSpin,
+            "the program made it 1000 times in a row (its registers or memory changed from each to the next)"},
+        SpinProofCase{{"SecondThread"},
+                      "other-thread",
+                      kBadDescriptorSpin,
+                      "the program made it 1000 times in a row (its state could not be read whole to prove it sooner)"},
+        SpinProofCase{{"EndsCountingInMemory"}, "ends-by-memory", "exit 0", ""},
+        SpinProofCase{{"EndsCountingInARegister"}, "ends-by-register", "exit 0", ""},
+        SpinProofCase{{"EndsCountingInAVectorRegister"}, "ends-by-vector", "exit 0", ""}),
     ByLabel());
 
 struct UnrunnableCase : Row {

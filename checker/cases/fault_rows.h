@@ -204,10 +204,11 @@ inline std::vector<FaultRow> fault_rows() {
        Sink::Terminal,
        fault({program_call::kWrite}, Action::Answer, 0),
        "",
-       // It never ends by itself: proven by its calls, the same write answered 0 again and again.
-       // The launch ends when they are counted; the usual deadline leaves a slow machine, or an
+       // It never ends by itself: proven by its calls, the same write answered 0 again and again,
+       // from the same state where the program is followed, by their count where an emulator
+       // makes them. The launch ends there; the usual deadline leaves a slow machine, or an
        // emulator, the time to make them.
-       "spins: 1000 identical write calls answered 0",
+       "spins: the same write call answered 0, again and again",
        Expected::Err::Empty,
        "a hang on a terminal, nothing written",
        "`write` returns 0: the C library's flush loops"},

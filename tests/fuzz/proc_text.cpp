@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       (void)launch_parts::parse_signal_masks(text);
       (void)launch_parts::first_of_nested_pid_namespace(text);
+      (void)launch_parts::private_writable_ranges(text);
       break;
     case 2:
       (void)launch_parts::fdinfo_field(text, "pos:", 10);

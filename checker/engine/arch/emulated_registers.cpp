@@ -18,6 +18,7 @@ std::uint64_t ProgramRegisters::stack_pointer() const { never_executed(); }
 void ProgramRegisters::set_stack_pointer(std::uint64_t /*value*/) { never_executed(); }
 std::uint64_t ProgramRegisters::instruction_pointer() const { never_executed(); }
 void ProgramRegisters::set_instruction_pointer(std::uint64_t /*value*/) { never_executed(); }
+std::optional<std::string> every_program_register(pid_t /*pid*/) { never_executed(); }
 std::vector<std::string> missing_cpu_features(const std::vector<std::string>& /*features*/) { never_executed(); }
 
 }  // namespace host_arch

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class ProgramRegisters {
  private:
   RegisterSet regs_{};
 };
+
+// Every register the kernel keeps for the program at a stop, as bytes: the general ones and the
+// floating-point and vector state. Nothing when the tracee is gone or a set cannot be read. Only
+// where the host executes the program, as ProgramRegisters.
+std::optional<std::string> every_program_register(pid_t pid);
 
 // The registers of a traced process of this host at a system-call stop, as a fault changes the
 // call: the program's own where the host executes it, an emulator's anywhere. Each host says in

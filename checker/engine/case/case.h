@@ -150,8 +150,9 @@ struct Outcome {
   // killed the program while loading it: the kernel's refusal as a sentence. Nothing ran then.
   std::string not_executed;
   // Set when the program kept making the same failing or zero-answered call, and was ended for
-  // it: "spins: 1000 identical write calls answered 0". Its ending then.
+  // it: "spins: the same write call answered 0, again and again". Its ending then.
   std::string spin;
+  std::string spin_proof;         // what proved the spin: "the program made it 3 times in a row, the last …"
   int faults_injected = 0;        // how many of the program's calls the case's fault met
   int stop_signal = 0;            // job control: the signal that stopped the job before it finished
   std::string job_control;        // job control: what the shell's side saw of the job, as a sentence

@@ -217,7 +217,8 @@ bool ForwardedCalls::exited(pid_t pid, const __ptrace_syscall_info& info) {
 }
 
 // The program's failing or zero-answered call made again and again through the emulator: the same
-// kind, the same bytes, the same answer, kSpinCalls times in a row.
+// kind, the same bytes, the same answer, kSpinCalls times in a row: counted only, since the
+// emulator's state holds far more than the program's and changes with its own work.
 bool ForwardedCalls::spins(const ForwardedCall& call) {
   const std::size_t count = outcome_.forwarded.size();
   const bool again = count >= 2 && [&] {
@@ -227,6 +228,7 @@ bool ForwardedCalls::spins(const ForwardedCall& call) {
   }();
   if (!spin_.proven(again, call.result)) return false;
   outcome_.spin = spin_sentence(kind_name(call.kind), call.result);
+  outcome_.spin_proof = counted_spin_proof("the emulator", "the emulator's own state is not compared");
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "elf_image.h"
 #include "follow.h"
 #include "proc_text.h"
+#include "program_state.h"
 
 namespace launch_parts {
 
@@ -59,7 +60,11 @@ bool SpinCount::proven(bool same_as_before, std::int64_t result) {
 }
 
 std::string spin_sentence(const std::string& call, std::int64_t result) {
-  return "spins: " + std::to_string(kSpinCalls) + " identical " + call + " calls " + answered(result);
+  return "spins: the same " + call + " call " + answered(result) + ", again and again";
+}
+
+std::string counted_spin_proof(const std::string& maker, const std::string& why_counted) {
+  return maker + " made it " + std::to_string(kSpinCalls) + " times in a row (" + why_counted + ")";
 }
 
 // The watched functions are set at main's entry, so that only what main reaches is told, not
@@ -133,21 +138,46 @@ bool ProgramRun::exited(pid_t pid, const __ptrace_syscall_info& info) {
   outcome_.calls.back().result = info.exit.rval;
   if (injection_.pending())
     if (const auto answer = injection_.finish(pid)) outcome_.calls.back().result = *answer;
-  return spins(outcome_.calls.back());
+  return spins(pid, outcome_.calls.back());
 }
 
-// The same call with the same arguments and the same failing or zero answer, kSpinCalls times in
-// a row: the program can only go on so, never ending by itself.
-bool ProgramRun::spins(const SystemCall& call) {
+// The same call with the same arguments and the same failing or zero answer, again and again: the
+// program can only go on so, never ending by itself. Proven once such a call comes from the same
+// registers and writable memory as the one before it, since the program then does what it did
+// between them once more, and so for ever; or, where its state changes or cannot be read whole,
+// once kSpinCalls of them are counted.
+bool ProgramRun::spins(pid_t pid, const SystemCall& call) {
   const std::size_t count = outcome_.calls.size();
   const bool again = count >= 2 && [&] {
     const SystemCall& before = outcome_.calls[count - 2];
     return before.number == call.number && before.result == call.result &&
            std::equal(std::begin(call.args), std::end(call.args), std::begin(before.args));
   }();
-  if (!spin_.proven(again, call.result)) return false;
-  outcome_.spin = spin_sentence(system_call_name(static_cast<long>(call.number)), call.result);
-  return true;
+  const bool counted = spin_.proven(again, call.result);
+  const std::string name = system_call_name(static_cast<long>(call.number));
+  if (counted) {
+    outcome_.spin = spin_sentence(name, call.result);
+    outcome_.spin_proof =
+        counted_spin_proof("the program", state_unreadable_ ? "its state could not be read whole to prove it sooner"
+                                                            : "its registers or memory changed from each to the next");
+    return true;
+  }
+  if (spin_.repeats() < 2) {  // the state is read from the first repeat on, not for every failing call
+    state_before_.reset();
+    state_unreadable_ = false;
+    return false;
+  }
+  if (spin_.repeats() > kStateComparisons + 1) return false;
+  std::optional<std::string> state = program_state(pid);
+  state_unreadable_ = state_unreadable_ || !state;
+  if (state && state_before_ && *state == *state_before_) {
+    outcome_.spin = spin_sentence(name, call.result);
+    outcome_.spin_proof = "the program made it " + std::to_string(spin_.repeats()) +
+                          " times in a row, the last from the same registers and writable memory as the one before";
+    return true;
+  }
+  state_before_ = std::move(state);
+  return false;
 }
 
 void ProgramRun::inject_at_entry(pid_t pid, const SystemCall& call) {

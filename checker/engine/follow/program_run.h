@@ -19,19 +19,30 @@
 
 namespace launch_parts {
 
-// Identical calls in a row, each failing or answered 0, that prove a spin: far more than any
-// sound program repeats one (this one makes each of its calls once), far fewer than a C library
-// retrying a write that answers 0 makes before any deadline.
+// Identical calls in a row, each failing or answered 0, that are taken for a spin where nothing
+// proves it sooner: far more than any sound program repeats one (this one makes each of its calls
+// once), far fewer than a C library retrying a write that answers 0 makes before any deadline.
 constexpr int kSpinCalls = 1000;
-// A proven spin as the outcome tells it: "spins: 1000 identical write calls answered 0".
+// The first repeats of such a call at which the program's state is compared with the one before:
+// a loop that changes nothing at all shows it at once, or a little later where the kernel wrote
+// between two of them (the C library's rseq area gets the new processor's number when the program
+// moves to another); one that counts or keeps time changes its state every time, and is left to
+// the count.
+constexpr int kStateComparisons = 8;
+
+// A spin as the outcome's ending tells it: "spins: the same write call answered 0, again and
+// again", whatever proved it.
 std::string spin_sentence(const std::string& call, std::int64_t result);
+// The proof by count, as the outcome tells it: who made the call kSpinCalls times in a row.
+std::string counted_spin_proof(const std::string& maker, const std::string& why_counted);
 
 // Counts the same call made again and again, each failing or answered 0.
 class SpinCount {
  public:
-  // After each call: whether it is the same as the one before, and its answer. True once the
-  // spin is proven.
+  // After each call: whether it is the same as the one before, and its answer. True once
+  // kSpinCalls are counted.
   bool proven(bool same_as_before, std::int64_t result);
+  int repeats() const { return repeats_; }  // the calls of the current run of them, 0 for none
 
  private:
   int repeats_ = 0;
@@ -53,13 +64,15 @@ class ProgramRun {
  private:
   void inject_at_entry(pid_t pid, const SystemCall& call);
   void set_breakpoint(pid_t pid, std::uint64_t address, const std::string& function);
-  bool spins(const SystemCall& call);
+  bool spins(pid_t pid, const SystemCall& call);
 
   const Launch& launch_;
   Outcome& outcome_;
   int matching_calls_ = 0;
   Injection injection_;
   SpinCount spin_;
+  std::optional<std::string> state_before_;  // the program's state at the last call of the run, if read whole
+  bool state_unreadable_ = false;            // a state of the current run could not be read whole
   struct Breakpoint {
     std::string function;
     unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands

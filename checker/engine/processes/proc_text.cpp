@@ -106,6 +106,27 @@ bool seccomp_filtering(std::string_view status) {
   return filtering;
 }
 
+std::optional<std::vector<AddressRange>> private_writable_ranges(std::string_view maps) {
+  std::vector<AddressRange> ranges;
+  bool sound = true;
+  each_line(maps, [&](std::string_view line) {
+    std::size_t from = 0;
+    const std::string_view span = next_word(line, from);
+    const std::string_view permissions = next_word(line, from);
+    const std::size_t dash = span.find('-');
+    const auto start = number<std::uint64_t>(span.substr(0, dash), 16);
+    const auto end = dash == std::string_view::npos ? std::nullopt : number<std::uint64_t>(span.substr(dash + 1), 16);
+    if (!start || !end || *end < *start || permissions.size() != 4) {
+      sound = false;
+    } else if (permissions[1] == 'w') {
+      if (permissions[3] != 'p') sound = false;
+      ranges.push_back({*start, *end});
+    }
+  });
+  if (!sound) return std::nullopt;
+  return ranges;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then the field it is searched for
 long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base) {
   long long found = -1;

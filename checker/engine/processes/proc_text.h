@@ -42,6 +42,15 @@ bool first_of_nested_pid_namespace(std::string_view status);
 // Whether the Seccomp: line of /proc/PID/status shows a filter in force (mode 2).
 bool seccomp_filtering(std::string_view status);
 
+// The address ranges /proc/PID/maps shows writable, each [start, end): what a process can change
+// of its own memory. Nothing when one of them is shared (another process may change it too) or a
+// line is not as the kernel writes it.
+struct AddressRange {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+std::optional<std::vector<AddressRange>> private_writable_ranges(std::string_view maps);
+
 // One field of /proc/PID/fdinfo/N ("pos:", "flags:"), in `base` (8 for the flags), or -1.
 long long fdinfo_field(std::string_view fdinfo, std::string_view field, int base);
 

@@ -255,9 +255,8 @@ std::string forwarded_writes(const std::vector<ForwardedCall>& forwarded) {
   return "the emulator's writes on descriptor 1 for the program:\n" + text.str();
 }
 
-}  // namespace
-
-std::string describe(const Launch& launch, const Outcome& outcome) {
+// "launch: …": how the case started the program, in one line.
+std::string launch_line(const Launch& launch) {
   std::ostringstream text;
   text << "launch: ";
   if (launch.launcher.empty()) {
@@ -271,10 +270,19 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
        << "\"";
   if (launch.fault) text << ", a fault injected into " << fault_calls(*launch.fault);
   for (const auto& entry : launch.environment) text << ", environment " << shortened(entry, kShownName);
+  return text.str();
+}
+
+}  // namespace
+
+std::string describe(const Launch& launch, const Outcome& outcome) {
+  std::ostringstream text;
+  text << launch_line(launch);
   text << "\nended: " << outcome.ending();
   if (outcome.past_deadline)
     text << " (" << launch.deadline.count() << " ms; set PROG_DEADLINE in seconds for a slower runner)";
   text << "\n";
+  if (!outcome.spin_proof.empty()) text << "the spin, proven: " << outcome.spin_proof << "\n";
   if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
