@@ -1058,8 +1058,10 @@ struct ManyJobs : Row {
 
 // Two runs of the same judgement differ in their times alone.
 // The report without its times, and without the header's line of jobs, the one line that is to differ.
+// Times, and where each case ran: the report's measurements, which differ from run to run.
 std::string without_times(const std::string& text) {
-  static const std::regex kTimes(R"( \([0-9]+ ms( total)?\)| time="[^"]*"| timestamp="[^"]*"|\n  jobs: [^\n]*)");
+  static const std::regex kTimes(R"( \([0-9]+ ms( total)?\)| time="[^"]*"| timestamp="[^"]*"|\n  jobs: [^\n]*)"
+                                 R"re(|\n *<property name="(launch_microseconds|judged_by)" value="[^"]*"/>)re");
   return std::regex_replace(text, kTimes, "");
 }
 
@@ -1077,6 +1079,18 @@ std::vector<std::string> jobs_arguments(const ManyJobs& row, const std::string& 
   return arguments;
 }
 
+// The JUnit reports of one job and of several are the same but for their measurements; each case
+// says who judged it: the helpers where there were some.
+void expect_reports_alike(const std::string& one_report, const std::string& three_report) {
+  EXPECT_FALSE(one_report.empty());
+  EXPECT_EQ(without_times(three_report), without_times(one_report));
+  const auto judged_by_a_helper = [](const std::string& report) {
+    return report.find("<property name=\"judged_by\" value=\"helper ") != std::string::npos;
+  };
+  EXPECT_FALSE(judged_by_a_helper(one_report));
+  EXPECT_TRUE(judged_by_a_helper(three_report));
+}
+
 TEST_P(Jobs, GiveTheReportsOfOneProcessor) {
   const Scratch scratch;
   std::map<std::string, Finished> runs;
@@ -1084,13 +1098,11 @@ TEST_P(Jobs, GiveTheReportsOfOneProcessor) {
     Checker checker(jobs_arguments(GetParam(), jobs, scratch.path()), {});
     runs[jobs] = checker.finish();
   }
-  const std::string one_report = read_file(scratch.path() + "/1.xml");
   ASSERT_EQ(runs["1"].ending(), "exit " + std::to_string(GetParam().status)) << runs["1"].shown();
   EXPECT_EQ(runs["3"].ending(), runs["1"].ending()) << runs["3"].shown();
   EXPECT_EQ(without_times(runs["3"].out), without_times(runs["1"].out));
   EXPECT_EQ(runs["3"].err, runs["1"].err);
-  EXPECT_FALSE(one_report.empty());
-  EXPECT_EQ(without_times(read_file(scratch.path() + "/3.xml")), without_times(one_report));
+  expect_reports_alike(read_file(scratch.path() + "/1.xml"), read_file(scratch.path() + "/3.xml"));
 }
 
 // The whole plain judgement; a launcher that breaks the contract, so that failures, causes and

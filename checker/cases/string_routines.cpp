@@ -147,6 +147,7 @@ std::string name_of_length(std::size_t length) {
 }
 
 TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
+  launches_ahead(GetParam().name_end_count);
   const LevelFacts facts = level_facts(GetParam().level);
   if (!facts.problem.empty()) GTEST_SKIP() << facts.problem;
   Launch launch;

@@ -165,6 +165,9 @@ struct Outcome {
   std::vector<ForwardedCall> forwarded;
   std::vector<std::string> functions_reached;  // of the watched ones, in the order first reached
   long output_block_size = 0;                  // st_blksize of descriptor 1 as the case made it; 0 when closed
+  // How long the launch took, from its start to its outcome, in the process that ran it: the cost
+  // of a case in the report, and of the judgement's critical path.
+  std::chrono::microseconds took{0};
   // The program ran as the first process of a PID namespace of its own: the kernel there drops
   // the signals whose action is the default, as it does for init.
   bool first_of_pid_namespace = false;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -116,7 +117,7 @@ void put_outcome(Wire& wire, const Outcome& outcome) {
         std::int64_t{outcome.faults_injected}, std::int64_t{outcome.stop_signal},
         static_cast<std::int64_t>(outcome.emulated), std::int64_t{outcome.output_block_size},
         static_cast<std::int64_t>(outcome.first_of_pid_namespace), static_cast<std::int64_t>(outcome.seccomp_filtered),
-        std::int64_t{outcome.program_wait_status}})
+        std::int64_t{outcome.program_wait_status}, static_cast<std::int64_t>(outcome.took.count())})
     wire.put(number);
   wire.put_all(outcome.calls, [](Wire& into, const SystemCall& call) {
     into.put(static_cast<std::int64_t>(call.number));
@@ -147,6 +148,7 @@ Outcome take_outcome(Unwire& wire) {
   outcome.first_of_pid_namespace = wire.number() != 0;
   outcome.seccomp_filtered = wire.number() != 0;
   outcome.program_wait_status = static_cast<int>(wire.number());
+  outcome.took = std::chrono::microseconds(wire.number());
   for (std::int64_t left = wire.number(); left > 0; --left) {
     SystemCall call{};
     call.number = static_cast<std::uint64_t>(wire.number());
@@ -186,6 +188,10 @@ std::string full_name(const ::testing::TestInfo& info) {
 // The current case's number and the number of this launch within it.
 std::int64_t current_case = -1;
 std::int64_t launch_in_case = 0;
+// What the current case said of its launches ahead (launches_ahead), and for which case.
+std::int64_t announced_case = -1;
+std::size_t announced_launches = 0;
+bool judged_by_helper = false;  // the last launch run() returned was a helper's
 
 std::int64_t number_of_current_case() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -198,6 +204,29 @@ std::int64_t number_of_current_case() {
 
 int helper_number = 0;
 int to_command = -1;
+cpu_set_t started_processors;
+bool processors_narrowed = false;
+
+// Keeps this helper to one of the processors allowed, the helpers taking them in turn.
+void keep_to_one_processor() {
+  if (sched_getaffinity(0, sizeof started_processors, &started_processors) != 0) return;
+  const int allowed = CPU_COUNT(&started_processors);
+  if (allowed < 2) return;
+  int left = helper_number % allowed;
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (!CPU_ISSET(processor, &started_processors) || left-- != 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    processors_narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
+    return;
+  }
+}
+
+// A helper walks the cases twice: first it judges only the long ones (launches_ahead), then the rest.
+enum class Pass : std::uint8_t { LongCases, TheRest };
+Pass pass = Pass::LongCases;
+bool judging_current_case = false;  // whether this helper judges the case under way in this pass
 
 void send(const Wire& message) {
   Wire framed;
@@ -220,13 +249,20 @@ bool taken_by_this_helper(std::int64_t number) {
 }
 
 struct TakenElsewhere : std::runtime_error {
-  TakenElsewhere() : std::runtime_error("this case is judged by another helper") {}
+  TakenElsewhere() : std::runtime_error("this case is judged by another helper, or in this helper's other pass") {}
 };
 
 class CaseEnd : public ::testing::EmptyTestEventListener {
+  void OnTestIterationStart(const ::testing::UnitTest& /*unit*/, int iteration) override {
+    pass = iteration == 0 ? Pass::LongCases : Pass::TheRest;
+  }
+  void OnTestStart(const ::testing::TestInfo& /*info*/) override {
+    judging_current_case = false;
+    current_case = -1;  // a case met again in the second pass counts its launches from the first again
+  }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     const auto found = case_numbers.find(full_name(info));
-    if (found == case_numbers.end() || takers[found->second].load() != helper_number + 1) return;
+    if (found == case_numbers.end() || !judging_current_case) return;
     Wire ended;
     ended.put(static_cast<std::int64_t>(Kind::CaseEnded));
     ended.put(found->second);
@@ -241,6 +277,7 @@ class CaseEnd : public ::testing::EmptyTestEventListener {
   const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_device < 0 || dup2(null_device, STDOUT_FILENO) < 0 || dup2(null_device, STDERR_FILENO) < 0) _exit(1);
   ::testing::UnitTest::GetInstance()->listeners().Append(new CaseEnd);
+  ::testing::GTEST_FLAG(repeat) = 2;  // the passes: the long cases, then the rest
   // The helper's own verdict counts for nothing: the command tells the failures, from the records.
   if (RUN_ALL_TESTS() != 0) _exit(0);
   _exit(0);
@@ -398,6 +435,7 @@ void start_helpers(unsigned count) {
       for (const pollfd& other : from_helpers) close(other.fd);
       helper_number = static_cast<int>(number);
       to_command = ends[1];
+      keep_to_one_processor();
       help();
     }
     close(ends[1]);
@@ -432,6 +470,7 @@ void end_helpers() {
 }
 
 std::optional<Outcome> recorded(const Launch& launch) {
+  judged_by_helper = false;
   if (role == Role::Alone) return std::nullopt;
   const std::int64_t number = number_of_current_case();
   if (number != current_case) {
@@ -442,7 +481,14 @@ std::optional<Outcome> recorded(const Launch& launch) {
   if (number < 0) {
     if (role == Role::Helper) throw TakenElsewhere();
   } else if (role == Role::Helper) {
-    if (!taken_by_this_helper(number)) throw TakenElsewhere();
+    if (index == 0) {
+      // Each long case is taken in the first pass by the first helper to reach it, so the second
+      // pass leaves them all; a case another helper took is left in either.
+      const bool long_case = announced_case == number && announced_launches >= kManyLaunches;
+      if (long_case != (pass == Pass::LongCases) || !taken_by_this_helper(number)) throw TakenElsewhere();
+      judging_current_case = true;
+    }
+    if (!judging_current_case) throw TakenElsewhere();
     return std::nullopt;
   } else {
     Records& shared = records();
@@ -452,11 +498,14 @@ std::optional<Outcome> recorded(const Launch& launch) {
       return found.launches.size() > index || found.ended || shared.helpers_sending == 0;
     });
     const CaseRecords& found = shared.cases[number];
-    if (found.launches.size() > index && found.launches[index].first == key_of(launch))
+    if (found.launches.size() > index && found.launches[index].first == key_of(launch)) {
+      judged_by_helper = true;
       return found.launches[index].second;
+    }
   }
   // Not recorded, or recorded for another launch: run here, once no helper runs anything.
   end_helpers();
+  judged_by_helper = false;
   return std::nullopt;
 }
 
@@ -469,5 +518,18 @@ void record(const Launch& launch, const Outcome& outcome) {
   put_outcome(taken, outcome);
   send(taken);
 }
+
+void launches_ahead(std::size_t count) {
+  announced_case = number_of_current_case();
+  announced_launches = count;
+}
+
+std::string judged_by() {
+  const std::int64_t number = current_case;
+  if (!judged_by_helper || number < 0 || takers == nullptr) return "this process";
+  return "helper " + std::to_string(takers[number].load());
+}
+
+const cpu_set_t* narrowed_processors() { return processors_narrowed ? &started_processors : nullptr; }
 
 }  // namespace jobs

@@ -1,8 +1,8 @@
 // Cases judged on every processor, with the report of one. Helper processes, forked from the
 // command before its cases run, run the cases ahead of it, each case in whichever helper reaches
-// its first launch first, and hand back every launch's outcome. The command then runs the cases
-// itself, in their order, each launch taking the outcome its helper recorded instead of starting
-// again: every assertion, message, cause and the verdict are made here as with one processor.
+// its first launch first, the longest cases before the rest, and hand back every launch's outcome. The command then
+// runs the cases itself, in their order, each launch taking the outcome its helper recorded instead of starting again:
+// every assertion, message, cause and the verdict are made here as with one processor.
 //
 // A helper is the subreaper of its own launches, so ending one launch's tree never reaches
 // another's; each launch keeps its own terminal, session and process group. A launch whose record
@@ -10,7 +10,11 @@
 // have ended, since this process then ends whatever is left of its children.
 #pragma once
 
+#include <sched.h>
+
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "case.h"
 
@@ -39,5 +43,22 @@ bool in_helper();
 std::optional<Outcome> recorded(const Launch& launch);
 // In a helper, after a launch of its case was run: hands the outcome to the command.
 void record(const Launch& launch, const Outcome& outcome);
+
+// In a helper, which keeps to one processor of those the command was started on (its launches
+// and their processes then wake one another there, where a wake-up on another processor costs a
+// virtual machine far more): those processors, for each launch's child to take back before its
+// exec. Null elsewhere.
+const cpu_set_t* narrowed_processors();
+
+// Said by a case before its first launch: the launches it is to make. Helpers start every case of
+// kManyLaunches or more before all the others, as a build system starts its longest jobs first, so
+// that no processor is left judging one long case at the end while the others wait.
+constexpr std::size_t kManyLaunches = 16;
+void launches_ahead(std::size_t count);
+
+// Who made the last launch run() returned: "helper N" where a helper recorded it, "this process"
+// where it was run here (with one processor, every launch; with helpers, one whose record was
+// missing or differed, or that had to run with no other beside it).
+std::string judged_by();
 
 }  // namespace jobs

@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "child.h"
@@ -184,6 +188,7 @@ Outcome run_launch(const Launch& launch) {
                  launch.ignored_signals,
                  launch.file_size_limit,
                  machine::started_descriptor_limit(),
+                 jobs::narrowed_processors(),
                  command.path.c_str(),
                  argv.data(),
                  envp.data()};
@@ -312,6 +317,25 @@ Outcome run_retried(const Launch& launch) {
   }
 }
 
+// The case's cost as its report tells it, summed over its launches so far: how many, how long they
+// took where they ran, and who ran them. Kept in the case's own result, which a repeat clears.
+void add_to_case_cost(const Outcome& outcome) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return;
+  long launches = 0;
+  long long took = 0;
+  const ::testing::TestResult& so_far = *info->result();
+  for (int index = 0; index < so_far.test_property_count(); ++index) {
+    const ::testing::TestProperty& property = so_far.GetTestProperty(index);
+    if (std::string_view(property.key()) == kLaunchesProperty) launches = std::strtol(property.value(), nullptr, 10);
+    if (std::string_view(property.key()) == kLaunchMicrosecondsProperty)
+      took = std::strtoll(property.value(), nullptr, 10);
+  }
+  ::testing::Test::RecordProperty(kLaunchesProperty, std::to_string(launches + 1));
+  ::testing::Test::RecordProperty(kLaunchMicrosecondsProperty, std::to_string(took + outcome.took.count()));
+  ::testing::Test::RecordProperty(kJudgedByProperty, jobs::judged_by());
+}
+
 // A launch this machine cannot host ends its case, not judged.
 void refuse_what_the_machine_lacks(const Launch& launch) {
   for (const machine::Need need : needs_of(launch))
@@ -327,7 +351,10 @@ long output_block_size(const Launch& launch) {
 
 Outcome run(const Launch& launch) {
   refuse_what_the_machine_lacks(launch);
-  if (std::optional<Outcome> recorded = jobs::recorded(launch)) return *std::move(recorded);
+  if (std::optional<Outcome> recorded = jobs::recorded(launch)) {
+    add_to_case_cost(*recorded);
+    return *std::move(recorded);
+  }
   // Any other traced run is for the program's own calls, which such a host cannot see: not
   // started at all, since under emulation it could only end in the same reason.
   if (is_traced(launch) && !host_arch::kExecutesProgram && !judged_where_emulated(launch)) {
@@ -335,9 +362,14 @@ Outcome run(const Launch& launch) {
     outcome.not_followed = host_arch::kNeverExecuted;
     return outcome;
   }
+  const auto start = std::chrono::steady_clock::now();
   Outcome outcome = run_retried(launch);
+  outcome.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   jobs::record(launch, outcome);
+  add_to_case_cost(outcome);
   return outcome;
 }
 
 bool forwarded_by_emulators(const Fault& fault) { return launch_parts::forwards(fault); }
+
+void launches_ahead(std::size_t count) { jobs::launches_ahead(count); }

@@ -4,11 +4,20 @@
 // deadline; under a launcher the launcher's process tree is followed to the program's exec.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "case.h"
 
 Outcome run(const Launch& launch);
+// What the report tells of each case's launches, as its properties: their number, their time in
+// microseconds where they ran (a helper, or this process), and who ran the last one.
+constexpr const char* kLaunchesProperty = "launches";
+constexpr const char* kLaunchMicrosecondsProperty = "launch_microseconds";
+constexpr const char* kJudgedByProperty = "judged_by";
+// Said by a case before its first launch: the launches it is to make, so that with several
+// processors the cases of many launches start first.
+void launches_ahead(std::size_t count);
 // st_blksize of the output a launch like this one is given as descriptor 1, as the checker sees it
 // (its C library sizes stdout's buffer by it); 0 when it has none.
 long output_block_size(const Launch& launch);

@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,7 @@ bool write_all(int fd, const void* data, std::size_t size) {
   rlimit descriptors{};
   if (ready && getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != plan.descriptor_limit.rlim_cur)
     ready = setrlimit(RLIMIT_NOFILE, &plan.descriptor_limit) == 0;
+  if (ready && plan.processors != nullptr) ready = sched_setaffinity(0, sizeof *plan.processors, plan.processors) == 0;
   char byte = 0;
   if (ready && plan.attached >= 0) ready = read(plan.attached, &byte, 1) == 1;
   if (ready) execve(plan.path, plan.argv, plan.envp);

@@ -2,6 +2,7 @@
 // before the exec.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -29,6 +30,9 @@ struct ChildPlan {
   std::optional<rlim_t> file_size_limit;
   // The descriptor limit the checker was started with, which it raised for itself.
   rlimit descriptor_limit{RLIM_INFINITY, RLIM_INFINITY};
+  // The processors the checker was started on, where a helper keeps itself to one of them; null
+  // where nothing narrowed them.
+  const cpu_set_t* processors = nullptr;
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;

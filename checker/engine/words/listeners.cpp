@@ -278,6 +278,13 @@ void write_case(std::ostream& report, const ::testing::TestInfo& info) {
          << "\" timestamp=\"" << timestamp(result.start_timestamp()) << "\" classname=\""
          << xml_attribute(suite_name(info.test_suite_name())) << "\"";
   std::ostringstream parts;
+  if (result.test_property_count() > 0) {
+    parts << "      <properties>\n";
+    for (int index = 0; index < result.test_property_count(); ++index)
+      parts << "        <property name=\"" << xml_attribute(result.GetTestProperty(index).key()) << "\" value=\""
+            << xml_attribute(result.GetTestProperty(index).value()) << "\"/>\n";
+    parts << "      </properties>\n";
+  }
   if (how == expectations::Ending::kUnexpectedPass) {
     const std::string sentence =
         expectations::unexpected_pass_sentence() + " (expected to fail: " + expected_reason(info) + ")";
