@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -1056,9 +1057,8 @@ struct ManyJobs : Row {
   int status = 0;
 };
 
-// Two runs of the same judgement differ in their times alone.
-// The report without its times, and without the header's line of jobs, the one line that is to differ.
-// Times, and where each case ran: the report's measurements, which differ from run to run.
+// Two runs of the same judgement differ in their measurements alone: the report without its
+// times, the header's line of jobs, and where each case ran and how long its launches took.
 std::string without_times(const std::string& text) {
   static const std::regex kTimes(R"( \([0-9]+ ms( total)?\)| time="[^"]*"| timestamp="[^"]*"|\n  jobs: [^\n]*)"
                                  R"re(|\n *<property name="(launch_microseconds|judged_by)" value="[^"]*"/>)re");
@@ -1117,6 +1117,46 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--launcher", "qemu-x86_64 -0 {name}",
                                 "--gtest_filter=Names*:Sinks*:StringRoutines/*AtVectorEdges:Faults*"},
                                0}),
+    ByLabel());
+
+// A helper keeps to one processor, but the program it launches may run on every processor the
+// checker was given, as with one job.
+TEST(Command, HelpersLaunchOnEveryProcessorGiven) {
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0) << std::strerror(errno);
+  if (CPU_COUNT(&given) < 2) GTEST_SKIP() << "this machine gives the tests one processor: no helper narrows anything";
+  Checker checker({"--prog", PROCESSORS_REPORT, "--jobs", "2", "--gtest_filter=OnTerminalAnyName.*"}, {});
+  const Finished finished = checker.finish();
+  // The report is not the program's, so the case fails, showing what it wrote.
+  EXPECT_NE(finished.out.find("processors " + std::to_string(CPU_COUNT(&given))), std::string::npos)
+      << finished.shown();
+}
+
+// Helpers take every case, whether it is of many launches, which they judge first, or of one, which
+// they judge after those: none is left to the command, however few the cases.
+struct OneCaseJobs : Row {
+  const char* filter = nullptr;
+};
+
+class JobsOfOneCase : public ::testing::TestWithParam<OneCaseJobs> {};
+
+TEST_P(JobsOfOneCase, AreJudgedByAHelper) {
+  const Scratch scratch;
+  Checker checker({"--jobs", "2", std::string("--gtest_filter=") + GetParam().filter,
+                   "--gtest_output=xml:" + scratch.path() + "/report.xml"},
+                  {});
+  const Finished finished = checker.finish();
+  ASSERT_EQ(finished.ending(), "exit 0") << finished.shown();
+  EXPECT_NE(read_file(scratch.path() + "/report.xml").find("<property name=\"judged_by\" value=\"helper "),
+            std::string::npos)
+      << read_file(scratch.path() + "/report.xml");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, JobsOfOneCase,
+    ::testing::Values(OneCaseJobs{{"OneLaunch"}, "OnTerminalAnyName.OneGreetingLineThenMessage"},
+                      OneCaseJobs{{"ManyLaunches"}, "StringRoutines/GreetingUnderMask.WholeAtEveryEndOfTheName/Sse2"}),
     ByLabel());
 
 }  // namespace
