@@ -1,14 +1,18 @@
 #include "elf_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -280,13 +284,24 @@ bool is_elf64(const std::string& bytes) {
 }
 
 std::optional<ElfImage> read_image(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  // In one piece: a character at a time, the checker's three processes spent more on reading the
-  // program's image than on some of its launches.
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return ElfImage{std::move(bytes).str()};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // In one piece, sized by the file: a character at a time, and then a stream's blocks, the
+  // checker's processes spent more on reading the program's image than on some of its launches.
+  struct stat status {};
+  std::string bytes;
+  if (fstat(fd, &status) == 0 && status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
+  std::array<char, 65536> block{};
+  for (ssize_t got = 0; (got = read(fd, block.data(), block.size())) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    bytes.append(block.data(), static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return ElfImage{std::move(bytes)};
 }
 
 }  // namespace

@@ -147,6 +147,22 @@ long number_in(const std::string& path) {
   return value;
 }
 
+// Every task of the machine, as the fourth field of /proc/loadavg counts them ("1/345"): more than
+// this user's own, and read at once, where counting the user's reads every process's status.
+long tasks_on_machine() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1;
+  std::string load5;
+  std::string load15;
+  std::string running_of_all;
+  if (!(loadavg >> load1 >> load5 >> load15 >> running_of_all)) return -1;
+  const std::size_t slash = running_of_all.find('/');
+  if (slash == std::string::npos) return -1;
+  char* end = nullptr;
+  const long all = std::strtol(running_of_all.c_str() + slash + 1, &end, 10);
+  return end != nullptr && *end == '\0' && all >= 0 ? all : -1;
+}
+
 // Tasks (threads, processes) of this real user, as RLIMIT_NPROC counts them.
 long tasks_of_user() {
   std::error_code unreadable;
@@ -255,7 +271,11 @@ void probe_limits(std::vector<Want>& found) {
                          std::to_string(kDescriptorsPerLaunch) + " a launch may hold",
                      "raise it: ulimit -n 1024, or a container's --ulimit nofile=1024"});
   if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const long used = tasks_of_user();
+    const long bound = tasks_on_machine();
+    const bool room_for_all =
+        bound >= 0 && static_cast<long>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<long>::max())) - bound >=
+                          kTasksPerLaunch;
+    const long used = room_for_all ? 0 : tasks_of_user();
     if (used >= 0 && static_cast<long>(limit.rlim_cur) - used < kTasksPerLaunch)
       found.push_back({Need::Processes, "this machine lets the checker start too few processes",
                        "a limit of " + std::to_string(limit.rlim_cur) + " for this user (ulimit -u), " +
@@ -362,8 +382,11 @@ JobRoom room_for_jobs(unsigned wanted) {
   };
   rlimit processes{};
   if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
-    const long used = tasks_of_user();
     const long most = static_cast<long>(std::min<rlim_t>(processes.rlim_cur, std::numeric_limits<long>::max()));
+    // The user's own tasks are counted only where every task of the machine could bound the jobs.
+    const long bound = tasks_on_machine();
+    const bool room_for_all = bound >= 0 && most - bound - kTasksOfCommand >= kTasksPerJob * static_cast<long>(wanted);
+    const long used = room_for_all ? -1 : tasks_of_user();
     if (used >= 0)
       bound_by(most - used, kTasksPerJob, kTasksOfCommand,
                "the limit of " + std::to_string(most) + " processes for this user (ulimit -u), " +
