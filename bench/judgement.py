@@ -28,7 +28,7 @@ FLOOR_ROUNDS = "300"
 
 
 def usage(problem):
-    print(f"judgement.py: {problem}\n{USAGE}", file=sys.stderr)
+    print(f"judgement.py: {problem} ({USAGE})", file=sys.stderr)
     sys.exit(2)
 
 
@@ -65,12 +65,15 @@ def spawn_floor(launch_cost, program):
 
 
 class Case:
-    """One case of one run, from the report: its launches, their time where they ran, who ran it."""
+    """One case of one run, from the report: its launches, their time where they ran, who ran it.
+    A checker older than these properties gives only the case's time in the command, to the
+    millisecond: the case's own on one processor, its wait for the helpers on more."""
 
     def __init__(self, element):
         properties = {each.get("name"): each.get("value") for each in element.iter("property")}
-        self.launches = int(properties.get("launches", "0"))
-        self.seconds = int(properties.get("launch_microseconds", "0")) / 1e6
+        told = "launches" in properties
+        self.launches = int(properties["launches"]) if told else None
+        self.seconds = int(properties.get("launch_microseconds", "0")) / 1e6 if told else float(element.get("time"))
         self.judged_by = properties.get("judged_by", "")
 
 
@@ -107,14 +110,20 @@ def critical_path(reports, processors, floor_us):
     names = reports[0].keys()
     median = {name: statistics.median(report[name].seconds for report in reports if name in report)
               for name in names}
-    launches = {name: reports[0][name].launches for name in names}
-    launched = [name for name in names if launches[name] > 0]
-    floor = (lambda count: count * floor_us / 1e6) if floor_us is not None else (lambda count: None)
+    counted = any(report[name].launches is not None for report in reports for name in names)
+    launches = {name: reports[0][name].launches or 0 for name in names}
+    if not counted:
+        if processors > 1:
+            return ["  (a checker that does not tell its cases' launches: their times are only told on one processor)"], None
+        launches = {name: 0 for name in names}
+    launched = [name for name in names if launches[name] > 0 or not counted]
+    floor = (lambda count: count * floor_us / 1e6) if floor_us is not None and counted else (lambda count: None)
     lines = []
     if not launched:
         return ["  no case launched the program"], None
     longest = max(launched, key=lambda name: median[name])
-    lines.append(f"  the longest case: {longest}, {launches[longest]} launches, {median[longest]:.3f} s"
+    lines.append(f"  the longest case: {longest}, " + (f"{launches[longest]} launches, " if counted else "")
+                 + f"{median[longest]:.3f} s"
                  f"{against(median[longest], floor(launches[longest]))}")
     # With helpers, a case the command ran itself was not spread; with one processor, all are.
     alone = [name for name in launched if processors > 1 and
@@ -130,12 +139,13 @@ def critical_path(reports, processors, floor_us):
     rest_launches = sum(launches[name] for name in rest)
     spread = rest_seconds / processors
     rest_floor = floor(rest_launches)
-    lines.append(f"  the rest: {len(rest)} cases, {rest_launches} launches, {rest_seconds:.3f} s"
+    lines.append(f"  the rest: {len(rest)} cases, " + (f"{rest_launches} launches, " if counted else "")
+                 + f"{rest_seconds:.3f} s"
                  + (f", {spread:.3f} s a processor" if processors > 1 else "")
                  + against(spread, rest_floor / processors if rest_floor is not None else None))
     all_launches = sum(launches[name] for name in launched)
     whole_floor = None
-    if floor_us is not None:
+    if floor_us is not None and counted:
         whole_floor = max(floor(launches[longest]), floor(all_launches) / processors)
     return lines, whole_floor
 

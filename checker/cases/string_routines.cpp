@@ -147,7 +147,6 @@ std::string name_of_length(std::size_t length) {
 }
 
 TEST_P(GreetingUnderMask, WholeAtEveryEndOfTheName) {
-  launches_ahead(GetParam().name_end_count);
   const LevelFacts facts = level_facts(GetParam().level);
   if (!facts.problem.empty()) GTEST_SKIP() << facts.problem;
   Launch launch;
@@ -186,5 +185,19 @@ const LevelCase kGreetingLevels[] = {
 
 INSTANTIATE_TEST_SUITE_P(StringRoutines, Variants, ::testing::ValuesIn(kLevels), ByLabel());
 INSTANTIATE_TEST_SUITE_P(StringRoutines, GreetingUnderMask, ::testing::ValuesIn(kGreetingLevels), ByLabel());
+
+// A launch for every end of the name: the longest cases, started first where several processors
+// judge.
+bool name_the_longest_first() noexcept {
+  try {
+    for (const LevelCase& level : kGreetingLevels)
+      (void)start_first_if_long("StringRoutines/GreetingUnderMask.WholeAtEveryEndOfTheName/" + std::string(level.label),
+                                level.name_end_count);
+  } catch (...) {  // no memory before main: the cases run in their order
+    return false;
+  }
+  return true;
+}
+const bool kLongestFirst = name_the_longest_first();
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -188,9 +189,6 @@ std::string full_name(const ::testing::TestInfo& info) {
 // The current case's number and the number of this launch within it.
 std::int64_t current_case = -1;
 std::int64_t launch_in_case = 0;
-// What the current case said of its launches ahead (launches_ahead), and for which case.
-std::int64_t announced_case = -1;
-std::size_t announced_launches = 0;
 bool judged_by_helper = false;  // the last launch run() returned was a helper's
 
 std::int64_t number_of_current_case() {
@@ -223,10 +221,13 @@ void keep_to_one_processor() {
   }
 }
 
-// A helper walks the cases twice: first it judges only the long ones (launches_ahead), then the rest.
-enum class Pass : std::uint8_t { LongCases, TheRest };
-Pass pass = Pass::LongCases;
-bool judging_current_case = false;  // whether this helper judges the case under way in this pass
+bool judging_current_case = false;  // whether this helper judges the case under way
+
+// The cases named to start first (start_first), by their full names.
+std::set<std::string>& first_cases() {
+  static std::set<std::string> named;
+  return named;
+}
 
 void send(const Wire& message) {
   Wire framed;
@@ -249,17 +250,11 @@ bool taken_by_this_helper(std::int64_t number) {
 }
 
 struct TakenElsewhere : std::runtime_error {
-  TakenElsewhere() : std::runtime_error("this case is judged by another helper, or in this helper's other pass") {}
+  TakenElsewhere() : std::runtime_error("this case is judged by another helper") {}
 };
 
 class CaseEnd : public ::testing::EmptyTestEventListener {
-  void OnTestIterationStart(const ::testing::UnitTest& /*unit*/, int iteration) override {
-    pass = iteration == 0 ? Pass::LongCases : Pass::TheRest;
-  }
-  void OnTestStart(const ::testing::TestInfo& /*info*/) override {
-    judging_current_case = false;
-    current_case = -1;  // a case met again in the second pass counts its launches from the first again
-  }
+  void OnTestStart(const ::testing::TestInfo& /*info*/) override { judging_current_case = false; }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     const auto found = case_numbers.find(full_name(info));
     if (found == case_numbers.end() || !judging_current_case) return;
@@ -270,16 +265,38 @@ class CaseEnd : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The filter of one of a helper's walks: the one asked for, less every case of the other walk. A
+// filter is its positive patterns, then after a '-' its negative ones; the first walk leaves out
+// every case not named to start first, the second every one named.
+std::string walk_filter(const std::string& asked, bool first) {
+  const std::size_t dash = asked.find('-');
+  const std::string positive = asked.substr(0, dash);
+  std::string negative = dash == std::string::npos ? "" : asked.substr(dash + 1);
+  for (const auto& [name, number] : case_numbers) {
+    (void)number;
+    if ((first_cases().count(name) != 0) == first) continue;
+    negative += (negative.empty() ? "" : ":") + name;
+  }
+  return (positive.empty() ? "*" : positive) + (negative.empty() ? "" : "-" + negative);
+}
+
 // Runs in a helper, helper_number and to_command set.
 [[noreturn]] void help() {
   role = Role::Helper;
   // Its report is the command's to give: the helper's own goes nowhere.
   const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_device < 0 || dup2(null_device, STDOUT_FILENO) < 0 || dup2(null_device, STDERR_FILENO) < 0) _exit(1);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new CaseEnd);
-  ::testing::GTEST_FLAG(repeat) = 2;  // the passes: the long cases, then the rest
-  // The helper's own verdict counts for nothing: the command tells the failures, from the records.
-  if (RUN_ALL_TESTS() != 0) _exit(0);
+  // Nor does it print any: its walks past the cases of other helpers would cost a line each.
+  ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  delete listeners.Release(listeners.default_result_printer());
+  listeners.Append(new CaseEnd);
+  // Two walks, each of the cases the command takes: those named to start first, then the rest. The
+  // helper's own verdict counts for nothing: the command tells the failures, from the records.
+  const std::string asked = ::testing::GTEST_FLAG(filter);
+  for (const bool first : {true, false}) {
+    ::testing::GTEST_FLAG(filter) = walk_filter(asked, first);
+    if (RUN_ALL_TESTS() != 0) continue;  // a failure of the helper's own is no verdict
+  }
   _exit(0);
 }
 
@@ -482,10 +499,7 @@ std::optional<Outcome> recorded(const Launch& launch) {
     if (role == Role::Helper) throw TakenElsewhere();
   } else if (role == Role::Helper) {
     if (index == 0) {
-      // Each long case is taken in the first pass by the first helper to reach it, so the second
-      // pass leaves them all; a case another helper took is left in either.
-      const bool long_case = announced_case == number && announced_launches >= kManyLaunches;
-      if (long_case != (pass == Pass::LongCases) || !taken_by_this_helper(number)) throw TakenElsewhere();
+      if (!taken_by_this_helper(number)) throw TakenElsewhere();
       judging_current_case = true;
     }
     if (!judging_current_case) throw TakenElsewhere();
@@ -519,10 +533,7 @@ void record(const Launch& launch, const Outcome& outcome) {
   send(taken);
 }
 
-void launches_ahead(std::size_t count) {
-  announced_case = number_of_current_case();
-  announced_launches = count;
-}
+bool start_first(const std::string& full_name) { return first_cases().insert(full_name).second; }
 
 std::string judged_by() {
   const std::int64_t number = current_case;

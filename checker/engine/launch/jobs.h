@@ -50,11 +50,12 @@ void record(const Launch& launch, const Outcome& outcome);
 // exec. Null elsewhere.
 const cpu_set_t* narrowed_processors();
 
-// Said by a case before its first launch: the launches it is to make. Helpers start every case of
-// kManyLaunches or more before all the others, as a build system starts its longest jobs first, so
-// that no processor is left judging one long case at the end while the others wait.
+// Names a case, by its full name ("Suite.Name"), to be started before the others where helpers
+// judge the cases: one of kManyLaunches or more, started first as a build system starts its
+// longest jobs first, so that no processor is left judging one long case at the end while the
+// others wait. Called before main, as the cases are defined; the result is for a static's sake.
 constexpr std::size_t kManyLaunches = 16;
-void launches_ahead(std::size_t count);
+bool start_first(const std::string& full_name);
 
 // Who made the last launch run() returned: "helper N" where a helper recorded it, "this process"
 // where it was run here (with one processor, every launch; with helpers, one whose record was

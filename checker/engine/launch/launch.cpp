@@ -372,4 +372,6 @@ Outcome run(const Launch& launch) {
 
 bool forwarded_by_emulators(const Fault& fault) { return launch_parts::forwards(fault); }
 
-void launches_ahead(std::size_t count) { jobs::launches_ahead(count); }
+bool start_first_if_long(const std::string& full_name, std::size_t launches) {
+  return launches >= jobs::kManyLaunches && jobs::start_first(full_name);
+}

@@ -15,9 +15,9 @@ Outcome run(const Launch& launch);
 constexpr const char* kLaunchesProperty = "launches";
 constexpr const char* kLaunchMicrosecondsProperty = "launch_microseconds";
 constexpr const char* kJudgedByProperty = "judged_by";
-// Said by a case before its first launch: the launches it is to make, so that with several
-// processors the cases of many launches start first.
-void launches_ahead(std::size_t count);
+// Names a case of many launches ("Suite.Name", before main), so that with several processors it
+// starts before the others; true where it is to start first.
+bool start_first_if_long(const std::string& full_name, std::size_t launches);
 // st_blksize of the output a launch like this one is given as descriptor 1, as the checker sees it
 // (its C library sizes stdout's buffer by it); 0 when it has none.
 long output_block_size(const Launch& launch);
