@@ -272,10 +272,9 @@ std::string walk_filter(const std::string& asked, bool first) {
   const std::size_t dash = asked.find('-');
   const std::string positive = asked.substr(0, dash);
   std::string negative = dash == std::string::npos ? "" : asked.substr(dash + 1);
-  for (const auto& [name, number] : case_numbers) {
-    (void)number;
-    if ((first_cases().count(name) != 0) == first) continue;
-    negative += (negative.empty() ? "" : ":") + name;
+  for (const auto& numbered : case_numbers) {
+    if ((first_cases().count(numbered.first) != 0) == first) continue;
+    negative += (negative.empty() ? "" : ":") + numbered.first;
   }
   return (positive.empty() ? "*" : positive) + (negative.empty() ? "" : "-" + negative);
 }
@@ -295,7 +294,7 @@ std::string walk_filter(const std::string& asked, bool first) {
   const std::string asked = ::testing::GTEST_FLAG(filter);
   for (const bool first : {true, false}) {
     ::testing::GTEST_FLAG(filter) = walk_filter(asked, first);
-    if (RUN_ALL_TESTS() != 0) continue;  // a failure of the helper's own is no verdict
+    [[maybe_unused]] const int helpers_own_verdict = RUN_ALL_TESTS();
   }
   _exit(0);
 }
