@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@
 #include "jobs.h"
 #include "launch.h"
 #include "outputs.h"
+#include "proc_text.h"
 #include "process_tree.h"
 #include "program_run.h"
 #include "reproduction.h"
@@ -318,6 +320,48 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::string(kMessage),
                                     "cause not seen: the program ended otherwise (expected exit 1, got spins: the same "
                                     "write call failed with EPIPE, again and again)"}),
+    ByLabel());
+
+// What a process can write of its own memory, read from /proc/PID/maps: only its private writable
+// ranges, and nothing at all where one is shared or a line is not the kernel's.
+struct MapsCase : Row {
+  const char* maps = "";
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+};
+
+class WritableRanges : public ::testing::TestWithParam<MapsCase> {};
+
+TEST_P(WritableRanges, AreThePrivateOnesOrNone) {
+  const auto found = launch_parts::private_writable_ranges(GetParam().maps);
+  ASSERT_EQ(found.has_value(), GetParam().ranges.has_value());
+  if (!found) return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  std::transform(found->begin(), found->end(), std::back_inserter(pairs),
+                 [](const launch_parts::AddressRange& range) { return std::make_pair(range.start, range.end); });
+  EXPECT_EQ(pairs, *GetParam().ranges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proc, WritableRanges,
+    ::testing::Values(
+        MapsCase{{"StaticProgram"},
+                 "00400000-00401000 r--p 00000000 fe:00 5308830 /prog\n"
+                 "004a4000-004a7000 rw-p 000a4000 fe:00 5308830 /prog\n"
+                 "004a7000-004ac000 rw-p 00000000 00:00 0\n"
+                 "7ffe90154000-7ffe90175000 rw-p 00000000 00:00 0 [stack]\n"
+                 "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0 [vsyscall]\n",
+                 std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                     {0x4a4000, 0x4a7000}, {0x4a7000, 0x4ac000}, {0x7ffe90154000, 0x7ffe90175000}}},
+        MapsCase{{"SharedWritable"},
+                 "004a4000-004a7000 rw-p 000a4000 fe:00 1 /prog\n7f0000000000-7f0000001000 rw-s 00000000 00:01 2 "
+                 "/dev/shm/x\n",
+                 std::nullopt},
+        MapsCase{{"SharedReadOnlyLeftOut"},
+                 "7f0000000000-7f0000001000 r--s 00000000 00:01 2 /dev/shm/x\n004a4000-004a7000 rw-p 0 fe:00 1 /prog\n",
+                 std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x4a4000, 0x4a7000}}},
+        MapsCase{{"EndBeforeStart"}, "004a7000-004a4000 rw-p 0 fe:00 1 /prog\n", std::nullopt},
+        MapsCase{{"NotHex"}, "zz-004a4000 rw-p 0 fe:00 1 /prog\n", std::nullopt},
+        MapsCase{{"NoPermissions"}, "004a4000-004a7000\n", std::nullopt}),
     ByLabel());
 
 // A spin is proven from the program's own state where it is followed: a failing call made again
