@@ -1,7 +1,6 @@
 #include "elf_image.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,11 +285,9 @@ bool is_elf64(const std::string& bytes) {
 std::optional<ElfImage> read_image(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  // In one piece, sized by the file: a character at a time, and then a stream's blocks, the
-  // checker's processes spent more on reading the program's image than on some of its launches.
-  struct stat status {};
+  // In blocks of 64 KiB: a character at a time, and then a stream's blocks of 8 KiB, the checker's
+  // processes spent more on reading the program's image than on some of its launches.
   std::string bytes;
-  if (fstat(fd, &status) == 0 && status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
   std::array<char, 65536> block{};
   for (ssize_t got = 0; (got = read(fd, block.data(), block.size())) != 0;) {
     if (got < 0 && errno == EINTR) continue;
