@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "host_arch.h"
 #include "proc_text.h"
@@ -15,18 +12,6 @@
 namespace launch_parts {
 
 namespace {
-
-bool one_thread(pid_t pid) {
-  std::error_code unreadable;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", unreadable);
-  if (unreadable) return false;
-  int count = 0;
-  for (const auto& task : tasks) {
-    (void)task;
-    ++count;
-  }
-  return count == 1;
-}
 
 // The range's bytes after its bounds, so that a range that moved or grew is a state of its own.
 bool append_range(pid_t pid, const AddressRange& range, std::string& state) {
@@ -43,7 +28,8 @@ bool append_range(pid_t pid, const AddressRange& range, std::string& state) {
 }  // namespace
 
 std::optional<std::string> program_state(pid_t pid) {
-  if (!one_thread(pid)) return std::nullopt;
+  const auto status = process_status(pid);
+  if (!status || status->threads != 1) return std::nullopt;
   auto state = host_arch::every_program_register(pid);
   const auto ranges = private_writable_ranges(file_bytes("/proc/" + std::to_string(pid) + "/maps"));
   if (!state || !ranges || ranges->empty()) return std::nullopt;
