@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/rseq.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,6 +40,7 @@
 #include "proc_text.h"
 #include "process_tree.h"
 #include "program_run.h"
+#include "program_state.h"
 #include "reproduction.h"
 #include "table.h"
 
@@ -371,8 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SpinProofCase : Row {
   std::string mode;  // the fixture's loop
   std::string ending;
-  std::string proof;  // the whole proof, or for a proof by state its end (its count may vary)
-  bool by_state = false;
+  std::string proof;
 };
 
 class SpinProof : public ::testing::TestWithParam<SpinProofCase> {};
@@ -386,18 +388,9 @@ TEST_P(SpinProof, IsToldByStateOrCountAndNeverForALoopThatEnds) {
   launch.trace = true;
   const Outcome outcome = run(launch);
   EXPECT_EQ(outcome.ending(), GetParam().ending) << describe(launch, outcome);
-  if (!GetParam().by_state) {
-    EXPECT_EQ(outcome.spin_proof, GetParam().proof) << describe(launch, outcome);
-    return;
-  }
-  // Proven at the third call, or a few later where the kernel wrote the processor's number into
-  // the program's rseq area between two of them.
-  const std::string head = "the program made it ";
-  ASSERT_EQ(outcome.spin_proof.rfind(head, 0), 0U) << describe(launch, outcome);
-  const long calls = std::strtol(outcome.spin_proof.c_str() + head.size(), nullptr, 10);
-  EXPECT_TRUE(calls >= 3 && calls <= launch_parts::kStateComparisons + 1) << describe(launch, outcome);
-  EXPECT_EQ(outcome.spin_proof.substr(outcome.spin_proof.find(" times")), GetParam().proof)
-      << describe(launch, outcome);
+  // Proven at the third call on any machine: where the scheduler moved the program between two
+  // of them, only the kernel's own fields of its rseq area changed, and those are left out.
+  EXPECT_EQ(outcome.spin_proof, GetParam().proof) << describe(launch, outcome);
 }
 
 constexpr const char* kBadDescriptorSpin = "spins: the same write call failed with EBADF, again and again";
@@ -408,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpinProofCase{{"NothingChanges"},
                       "unchanged",
                       kBadDescriptorSpin,
-                      " times in a row, the last from the same registers and writable memory as the one before",
-                      true},
+                      "the program made it 3 times in a row, the last from the same registers and writable memory "
+                      "as the one before"},
         SpinProofCase{
             {"CountInMemory"},
             "counting",
@@ -422,6 +415,84 @@ INSTANTIATE_TEST_SUITE_P(
         SpinProofCase{{"EndsCountingInMemory"}, "ends-by-memory", "exit 0", ""},
         SpinProofCase{{"EndsCountingInARegister"}, "ends-by-register", "exit 0", ""},
         SpinProofCase{{"EndsCountingInAVectorRegister"}, "ends-by-vector", "exit 0", ""}),
+    ByLabel());
+
+// What the kernel writes into a registered rseq area as it moves a thread between processors is
+// not the thread's state; every other byte of it, and beside it, is. A forked child of this
+// process, stopped, stands for the program: its rseq area is this process's, at the same address.
+struct RseqFieldCase : Row {
+  std::uint64_t offset;  // of the 4 bytes changed, from the area's start
+  bool left_out;
+};
+
+class KernelWrittenState : public ::testing::TestWithParam<RseqFieldCase> {};
+
+// A forked child of this process, stopped for its parent to trace until it is gone.
+class StoppedChild {
+ public:
+  StoppedChild() : pid_(fork()) {
+    if (pid_ == 0) {
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      (void)kill(getpid(), SIGSTOP);
+      _exit(0);
+    }
+    int status = 0;
+    stopped_ = pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFSTOPPED(status);
+  }
+  StoppedChild(const StoppedChild&) = delete;
+  StoppedChild& operator=(const StoppedChild&) = delete;
+  ~StoppedChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// Turns every bit of the 4 bytes at `address` in the tracee, as the kernel writes another
+// processor's number there; false, errno set, where it cannot.
+bool turn_four_bytes(pid_t pid, std::uint64_t address) {  // NOLINT(bugprone-easily-swappable-parameters)
+  const std::uint64_t word_address = address & ~std::uint64_t{7};
+  const unsigned shift = 8 * (address % 8);
+  errno = 0;
+  const long word = ptrace(PTRACE_PEEKDATA, pid, word_address, nullptr);
+  if (errno != 0) return false;
+  const long turned = static_cast<long>(static_cast<std::uint64_t>(word) ^ (std::uint64_t{0xffffffff} << shift));
+  return ptrace(PTRACE_POKEDATA, pid, word_address, turned) == 0;
+}
+
+TEST_P(KernelWrittenState, LeavesOutOnlyTheKernelsFieldsOfTheRseqArea) {
+  if (__rseq_size == 0)
+    GTEST_SKIP() << "the C library registered no rseq area in this process (an older kernel, or the "
+                    "glibc.pthread.rseq tunable): there is nothing the kernel writes to leave out";
+  // The least length a registration gives the kernel, whatever __rseq_size tells of the features.
+  constexpr std::uint64_t kRegisteredLength = 32;
+  const auto area = reinterpret_cast<std::uint64_t>(__builtin_thread_pointer()) + __rseq_offset;
+  const StoppedChild child;
+  ASSERT_TRUE(child.stopped()) << "the child did not stop to be traced: " << std::strerror(errno);
+  const auto kernel_written = launch_parts::rseq_kernel_fields(area, kRegisteredLength);
+  const auto before = launch_parts::program_state(child.pid(), kernel_written);
+  const auto whole_before = launch_parts::program_state(child.pid(), {});
+  ASSERT_TRUE(turn_four_bytes(child.pid(), area + GetParam().offset)) << std::strerror(errno);
+  const auto after = launch_parts::program_state(child.pid(), kernel_written);
+  const auto whole_after = launch_parts::program_state(child.pid(), {});
+  ASSERT_TRUE(before && after && whole_before && whole_after) << "the stopped child's state could not be read whole";
+  // The change is there to be seen: the state read whole tells it.
+  EXPECT_NE(*whole_after, *whole_before);
+  EXPECT_EQ(*after == *before, GetParam().left_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follow, KernelWrittenState,
+    ::testing::Values(RseqFieldCase{{"FirstProcessorNumber"}, 0, true}, RseqFieldCase{{"ProcessorNumber"}, 4, true},
+                      RseqFieldCase{{"CriticalSection"}, 8, false}, RseqFieldCase{{"Flags"}, 16, false},
+                      RseqFieldCase{{"NodeNumber"}, 20, true}, RseqFieldCase{{"ConcurrencyId"}, 24, true},
+                      RseqFieldCase{{"Padding"}, 28, false}, RseqFieldCase{{"BesideTheArea"}, 32, false}),
     ByLabel());
 
 struct UnrunnableCase : Row {

@@ -11,6 +11,7 @@
 #include "elf_image.h"
 #include "follow.h"
 #include "proc_text.h"
+#include "program_calls.h"
 #include "program_state.h"
 
 namespace launch_parts {
@@ -136,6 +137,8 @@ void ProgramRun::entered(pid_t pid, const __ptrace_syscall_info& info) {
 bool ProgramRun::exited(pid_t pid, const __ptrace_syscall_info& info) {
   if (outcome_.calls.empty()) return false;
   outcome_.calls.back().result = info.exit.rval;
+  // By the kernel's own answer, not a fault's: what the kernel registered, it writes to.
+  note_rseq(outcome_.calls.back());
   if (injection_.pending())
     if (const auto answer = injection_.finish(pid)) outcome_.calls.back().result = *answer;
   return spins(pid, outcome_.calls.back());
@@ -168,7 +171,7 @@ bool ProgramRun::spins(pid_t pid, const SystemCall& call) {
     return false;
   }
   if (spin_.repeats() > kStateComparisons + 1) return false;
-  std::optional<std::string> state = program_state(pid);
+  std::optional<std::string> state = program_state(pid, kernel_written_);
   state_unreadable_ = state_unreadable_ || !state;
   if (state && state_before_ && *state == *state_before_) {
     outcome_.spin = spin_sentence(name, call.result);
@@ -178,6 +181,18 @@ bool ProgramRun::spins(pid_t pid, const SystemCall& call) {
   }
   state_before_ = std::move(state);
   return false;
+}
+
+// rseq(area, length, flags, signature): flags 0 registers the area, RSEQ_FLAG_UNREGISTER (1) takes
+// it back; only an answer of 0 did either.
+void ProgramRun::note_rseq(const SystemCall& call) {
+  constexpr std::uint64_t kUnregister = 1;  // RSEQ_FLAG_UNREGISTER
+  if (call.number != static_cast<std::uint64_t>(program_call::kRseq) || call.result != 0) return;
+  if (call.args[2] == 0) {
+    kernel_written_ = rseq_kernel_fields(call.args[0], call.args[1]);
+  } else if (call.args[2] == kUnregister) {
+    kernel_written_.clear();
+  }
 }
 
 void ProgramRun::inject_at_entry(pid_t pid, const SystemCall& call) {

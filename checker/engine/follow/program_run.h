@@ -16,6 +16,7 @@
 #include "case.h"
 #include "host_arch.h"
 #include "injection.h"
+#include "proc_text.h"
 
 namespace launch_parts {
 
@@ -24,10 +25,9 @@ namespace launch_parts {
 // once), far fewer than a C library retrying a write that answers 0 makes before any deadline.
 constexpr int kSpinCalls = 1000;
 // The first repeats of such a call at which the program's state is compared with the one before:
-// a loop that changes nothing at all shows it at once, or a little later where the kernel wrote
-// between two of them (the C library's rseq area gets the new processor's number when the program
-// moves to another); one that counts or keeps time changes its state every time, and is left to
-// the count.
+// a loop that changes nothing at all shows it at the third call, whatever the scheduler does (what
+// the kernel writes into the rseq area when the program moves to another processor is left out);
+// one that counts or keeps time changes its state every time, and is left to the count.
 constexpr int kStateComparisons = 8;
 
 // A spin as the outcome's ending tells it: "spins: the same write call answered 0, again and
@@ -65,6 +65,7 @@ class ProgramRun {
   void inject_at_entry(pid_t pid, const SystemCall& call);
   void set_breakpoint(pid_t pid, std::uint64_t address, const std::string& function);
   bool spins(pid_t pid, const SystemCall& call);
+  void note_rseq(const SystemCall& call);
 
   const Launch& launch_;
   Outcome& outcome_;
@@ -73,6 +74,9 @@ class ProgramRun {
   SpinCount spin_;
   std::optional<std::string> state_before_;  // the program's state at the last call of the run, if read whole
   bool state_unreadable_ = false;            // a state of the current run could not be read whole
+  // The fields of the rseq area the program registered that the kernel rewrites as it moves the
+  // program between processors: none before a registration is seen to succeed.
+  std::vector<AddressRange> kernel_written_;
   struct Breakpoint {
     std::string function;
     unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands
