@@ -934,14 +934,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultNeverMet, ::testing::ValuesIn(fault_rows()
 
 // A binfmt_misc entry of the test's own, for files that begin with its magic: the kernel runs
 // `interpreter` for them. Registered for the test and removed after it. The registry is the
-// kernel's, shared by every suite that runs at the same time: the magic holds the process's
-// number, so that each entry claims only its own suite's files.
+// kernel's, shared by every suite that runs at the same time, in this PID namespace or another
+// (a root of scripts/enter-root): the magic holds the process's number and its namespace's, so
+// that each entry claims only its own suite's files.
 class BinfmtEntry {
  public:
   static constexpr const char* kRegistry = "/proc/sys/fs/binfmt_misc";
 
   explicit BinfmtEntry(const std::string& interpreter)
-      : name_("prog-harness-" + std::to_string(getpid())), magic_("PROGHARNESS" + std::to_string(getpid())) {
+      : name_("prog-harness-" + suite_id()), magic_("PROGHARNESS" + suite_id()) {
     struct stat registry = {};
     if (stat((std::string(kRegistry) + "/register").c_str(), &registry) != 0 &&
         mount("binfmt_misc", kRegistry, "binfmt_misc", 0, nullptr) != 0) {
@@ -963,6 +964,13 @@ class BinfmtEntry {
   std::string magic() const { return "\x7f" + magic_; }
 
  private:
+  // "4026531836-1234": the PID namespace's inode ("pid:[4026531836]"), then the process's number.
+  static std::string suite_id() {
+    struct stat name_space = {};
+    const auto inode = stat("/proc/self/ns/pid", &name_space) == 0 ? name_space.st_ino : 0;
+    return std::to_string(inode) + "-" + std::to_string(getpid());
+  }
+
   std::string name_;
   std::string magic_;  // after the leading 0x7f, which the registration writes escaped
   std::string unavailable_;
