@@ -968,9 +968,11 @@ struct Interruption : Row {
   const char* jobs;  // one process alone, or helpers that judge the cases ahead of it
 };
 
+// A zombie, or one already reaped whose entry is still being taken away ('X': an orphan of the
+// checker's that the PID namespace's first process reaps just then), runs no more.
 bool running(pid_t pid) {
   const auto status = launch_parts::process_status(pid);
-  return status && status->state != 'Z';
+  return status && status->state != 'Z' && status->state != 'X';
 }
 
 // The helpers' process ids, once the launcher has written both, or fewer if it never does.

@@ -64,12 +64,19 @@ void end_runs_when_interrupted() {
   const sigset_t signals = interrupting_signals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
-  std::thread([signals] {
-    int signal = 0;
-    while (sigwait(&signals, &signal) != 0) {
-    }
-    end_by(signal);
-  }).detach();
+  try {
+    std::thread([signals] {
+      int signal = 0;
+      while (sigwait(&signals, &signal) != 0) {
+      }
+      end_by(signal);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: a limit of processes that other processes of the user already fill.
+    // The signals keep their default action, which ends the checker where it stands; the cases
+    // meet the same shortage in turn, each not judged for it, rather than the checker aborting.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
 }
 
 namespace {

@@ -10,7 +10,7 @@ namespace interruption {
 
 // Blocks the three signals and starts the thread that waits for them. Called first in main,
 // before any other thread starts, so that every thread inherits the mask; a launched child sets
-// its own mask before its exec.
+// its own mask before its exec. Where no thread can be made, the signals are left as they were.
 void end_runs_when_interrupted();
 
 // fork(), unless an interruption has come: then this thread waits for the process's end, so that
