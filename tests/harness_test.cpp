@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "binfmt.h"
+#include "call_stops.h"
 #include "cause.h"
 #include "fault_rows.h"
 #include "job_control.h"
@@ -494,6 +495,93 @@ INSTANTIATE_TEST_SUITE_P(
                       RseqFieldCase{{"NodeNumber"}, 20, true}, RseqFieldCase{{"ConcurrencyId"}, 24, true},
                       RseqFieldCase{{"Padding"}, 28, false}, RseqFieldCase{{"BesideTheArea"}, 32, false}),
     ByLabel());
+
+// Where the kernel lacks PTRACE_GET_SYSCALL_INFO (gVisor's), each stop's call is read from the
+// registers, a tracee's stops being entry and exit in turn: the same account as the kernel's, at
+// every stop of a real traced run, through its exec and beside a second thread.
+struct RegisterCallsCase : Row {
+  std::string mode;  // of the repeat_call fixture
+};
+
+class CallsFromRegisters : public ::testing::TestWithParam<RegisterCallsCase> {};
+
+struct CallsCompared {
+  int stops = 0;
+  std::string first_difference;
+};
+
+std::string call_text(const __ptrace_syscall_info& info) {
+  std::ostringstream text;
+  if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+    text << "entry of call " << info.entry.nr << " (";
+    for (const auto argument : info.entry.args) text << argument << " ";
+    text << ")";
+  } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+    text << "exit, answer " << info.exit.rval;
+  } else {
+    text << "no call (op " << static_cast<int>(info.op) << ")";
+  }
+  return text.str();
+}
+
+// Follows the stopped child and its threads to the end, or for at most `most` system-call stops,
+// comparing the two accounts at each.
+CallsCompared compare_call_stops(pid_t child, int most) {  // NOLINT(bugprone-easily-swappable-parameters)
+  launch_parts::CallStops kernels(false);
+  launch_parts::CallStops registers(true);
+  CallsCompared compared;
+  ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE);
+  for (pid_t pid = child; compared.stops < most && compared.first_difference.empty();) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, 0L);
+    int status = 0;
+    pid = waitpid(-1, &status, __WALL);
+    if (pid == child && (WIFEXITED(status) || WIFSIGNALED(status))) break;
+    if (pid < 0 || !WIFSTOPPED(status)) continue;
+    if (status >> 16 == PTRACE_EVENT_EXEC) {
+      unsigned long former = pid;
+      ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former);
+      kernels.executed(pid, static_cast<pid_t>(former));
+      registers.executed(pid, static_cast<pid_t>(former));
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    ++compared.stops;
+    const std::string by_kernel = call_text(kernels.at_stop(pid).value_or(__ptrace_syscall_info{}));
+    const std::string by_registers = call_text(registers.at_stop(pid).value_or(__ptrace_syscall_info{}));
+    if (by_kernel != by_registers) {
+      std::ostringstream difference;
+      difference << "at stop " << compared.stops << " of pid " << pid << ": the kernel tells " << by_kernel
+                 << ", the registers " << by_registers;
+      compared.first_difference = difference.str();
+    }
+  }
+  return compared;
+}
+
+TEST_P(CallsFromRegisters, TellWhatTheKernelTells) {
+  constexpr int kMostStops = 400;
+  const pid_t child = fork();
+  ASSERT_NE(child, -1) << std::strerror(errno);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) (void)kill(getpid(), SIGSTOP);
+    execl(REPEAT_CALL, "repeat_call", GetParam().mode.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the child was not traced: wait status " << status;
+  const CallsCompared compared = compare_call_stops(child, kMostStops);
+  kill(child, SIGKILL);
+  while (waitpid(-1, nullptr, __WALL) > 0) {
+  }
+  EXPECT_EQ(compared.first_difference, "");
+  // The exec, the C library's start, and 50 failing writes at least: a stop pair each.
+  EXPECT_GT(compared.stops, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Follow, CallsFromRegisters,
+                         ::testing::Values(RegisterCallsCase{{"ToItsEnd"}, "ends-by-memory"},
+                                           RegisterCallsCase{{"BesideASecondThread"}, "other-thread"}),
+                         ByLabel());
 
 struct UnrunnableCase : Row {
   std::string first_word;

@@ -56,6 +56,9 @@ void print_header(const std::string& launcher, const std::string& deadline,
                               : "the cases that need it are not judged: ")
               << want.remedy << "\n";
   }
+  if (const std::string& lacking = machine::call_info_lacking(); !lacking.empty())
+    std::cout << "  machine: its kernel does not tell a traced system call whole (" << lacking
+              << "), so each call is read from the tracee's registers at its stops\n";
   if (!launch_parts::folder_writable())
     std::cout << "  machine: no file can be made in " << launch_parts::temporary_folder()
               << ", so a case's regular file is made in memory: set TMPDIR to a folder that can be written\n";

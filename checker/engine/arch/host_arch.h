@@ -9,6 +9,7 @@
 // traces are the emulator's own calls, in the host's numbering, never the program's.
 #pragma once
 
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -77,6 +78,10 @@ class CallRegisters {
   // At the exit: the argument registers that do not carry the result, as they were at the entry,
   // since the caller's code after a system call may rely on them.
   void keep_arguments(const CallRegisters& before);
+  // The stop's call as PTRACE_GET_SYSCALL_INFO would tell it (its number and arguments at the
+  // entry, its result at the exit), for a kernel that lacks that request (gVisor's); nothing on a
+  // host whose registers at the stop do not hold all of it.
+  std::optional<__ptrace_syscall_info> as_call_info(bool at_entry) const;
 
  private:
   CallRegisterSet regs_{};

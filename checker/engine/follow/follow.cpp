@@ -22,9 +22,11 @@
 #include <system_error>
 #include <thread>
 
+#include "call_stops.h"
 #include "forwarded_calls.h"
 #include "host_arch.h"
 #include "inheritance.h"
+#include "machine.h"
 #include "process_tree.h"
 #include "program_exec.h"
 #include "program_run.h"
@@ -124,6 +126,7 @@ class Follower {
  private:
   void ended(pid_t pid, int wait_status) {  // NOLINT(bugprone-easily-swappable-parameters): as waitpid gives them
     tracees_.erase(pid);
+    calls_.ended(pid);
     if (pid == program_ && program_ != 0) follow_.outcome.program_wait_status = wait_status;
     if (pid == root_) {
       root_ended_ = true;
@@ -150,6 +153,7 @@ class Follower {
       if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former) == 0 && static_cast<pid_t>(former) != pid)
         tracees_.erase(static_cast<pid_t>(former));
       vfork_parents_.erase(pid);
+      calls_.executed(pid, static_cast<pid_t>(former));
       executed(pid, static_cast<pid_t>(former));
       resume(pid);
     } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
@@ -184,11 +188,12 @@ class Follower {
   }
 
   void system_call_stop(pid_t pid) {
-    __ptrace_syscall_info info{};
-    // The buffer's size goes where the address would.
-    checked_ptrace(PTRACE_GET_SYSCALL_INFO, pid,
-                   reinterpret_cast<void*>(sizeof info),  // NOLINT(performance-no-int-to-ptr)
-                   &info, "PTRACE_GET_SYSCALL_INFO");
+    const auto call = calls_.at_stop(pid);
+    if (!call) {
+      resume(pid);
+      return;
+    }
+    const __ptrace_syscall_info& info = *call;
     if (pid != program_) {
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY &&
           (info.entry.nr == host_arch::kExecveCall || info.entry.nr == host_arch::kExecveatCall))
@@ -284,6 +289,7 @@ class Follower {
   ProgramExec exec_;
   std::set<pid_t> tracees_;
   std::map<pid_t, pid_t> vfork_parents_;  // vfork children that have not executed yet, to their parents
+  CallStops calls_{!machine::call_info_lacking().empty()};
   pid_t program_ = 0;
   bool aside_ = false;
   bool root_ended_ = false;

@@ -64,6 +64,35 @@ std::optional<Want> probe_trace() {
               "ptrace, or kernel.yama.ptrace_scope at most 1"};
 }
 
+// PTRACE_GET_SYSCALL_INFO (Linux 5.3) asked at a system-call stop of a child of its own: the
+// error where the kernel lacks the request, empty where it answers or where no such stop could be
+// made to ask at (a machine that refuses ptrace is a want of its own).
+std::string probe_call_info() {
+  const pid_t child = fork();
+  if (child == 0) {
+    // Stopped by its own signal, then let go to its next call: getppid's entry is the stop.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) (void)kill(getpid(), SIGSTOP);
+    (void)getppid();
+    _exit(0);
+  }
+  if (child < 0) return "";
+  std::string refused;
+  int status = 0;
+  const auto stopped = [&] { return waitpid(child, &status, __WALL) == child && WIFSTOPPED(status); };
+  if (stopped() && ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0 &&
+      ptrace(PTRACE_SYSCALL, child, nullptr, 0L) == 0 && stopped() && WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+    __ptrace_syscall_info info{};
+    // The buffer's size goes where the address would.
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, child,
+               reinterpret_cast<void*>(sizeof info),  // NOLINT(performance-no-int-to-ptr)
+               &info) <= 0)
+      refused = error_text("PTRACE_GET_SYSCALL_INFO at a system-call stop of its own child", errno);
+  }
+  kill(child, SIGKILL);
+  reaped(child);
+  return refused;
+}
+
 // The terminal a case makes, then /dev/tty opened as the controlling terminal of a new session in
 // a child: what the terminal cases need, made as they make it.
 void probe_terminals(std::vector<Want>& found) {
@@ -330,6 +359,11 @@ long oom_kills() {
 
 const std::vector<Want>& wants() {
   static const std::vector<Want> found = probe();
+  return found;
+}
+
+const std::string& call_info_lacking() {
+  static const std::string found = probe_call_info();
   return found;
 }
 

@@ -33,6 +33,10 @@ struct Want {
 const std::vector<Want>& wants();
 // The want of `need`, or null when the machine gives it.
 const Want* lacking(Need need);
+// Where the kernel lacks PTRACE_GET_SYSCALL_INFO (gVisor's does), what asking for it met, and the
+// traced calls are read from the registers instead; empty where it answers. Probed on the first
+// call, as the wants are.
+const std::string& call_info_lacking();
 
 // A case this machine cannot host. Thrown out of a case, which then ends not judged; what() is
 // kNotHostedStart and then the reason.

@@ -37,4 +37,8 @@ void CallRegisters::keep_arguments(const CallRegisters& before) {
   regs_.regs[kA0 + 2] = before.regs_.regs[kA0 + 2];
 }
 
+// Not told here: gVisor, the one kernel known to lack PTRACE_GET_SYSCALL_INFO, runs on x86-64
+// and arm64 alone.
+std::optional<__ptrace_syscall_info> CallRegisters::as_call_info(bool /*at_entry*/) const { return std::nullopt; }
+
 }  // namespace host_arch

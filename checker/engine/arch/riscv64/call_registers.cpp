@@ -33,4 +33,7 @@ void CallRegisters::keep_arguments(const CallRegisters& before) {
   regs_.a2 = before.regs_.a2;
 }
 
+// The first argument is in orig_a0 alone at the entry, which this register set does not hold.
+std::optional<__ptrace_syscall_info> CallRegisters::as_call_info(bool /*at_entry*/) const { return std::nullopt; }
+
 }  // namespace host_arch

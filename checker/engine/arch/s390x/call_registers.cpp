@@ -35,4 +35,8 @@ void CallRegisters::keep_arguments(const CallRegisters& before) {
   regs_.gprs[4] = before.regs_.gprs[4];
 }
 
+// Not told here: gVisor, the one kernel known to lack PTRACE_GET_SYSCALL_INFO, runs on x86-64
+// and arm64 alone.
+std::optional<__ptrace_syscall_info> CallRegisters::as_call_info(bool /*at_entry*/) const { return std::nullopt; }
+
 }  // namespace host_arch
