@@ -129,6 +129,7 @@ int judge(int argc, char** argv) {
     // Forked before this command's listeners are in place, so that a helper reports nothing itself.
     (void)machine::wants();  // probed once, before the helpers, which share what it found
     (void)machine::call_info_lacking();
+    (void)machine::kcmp_lacking();
     jobs::start_helpers(room.jobs);
     print_header(launcher, deadline, facts_folders, jobs_line);
   }

@@ -59,6 +59,10 @@ void print_header(const std::string& launcher, const std::string& deadline,
   if (const std::string& lacking = machine::call_info_lacking(); !lacking.empty())
     std::cout << "  machine: its kernel does not tell a traced system call whole (" << lacking
               << "), so each call is read from the tracee's registers at its stops\n";
+  if (const std::string& lacking = machine::kcmp_lacking(); !lacking.empty())
+    std::cout << "  machine: its kernel does not compare open files (" << lacking
+              << "), so the program's descriptor 1 is told the case's own by a status flag turned on the case's for a "
+                 "moment\n";
   if (!launch_parts::folder_writable())
     std::cout << "  machine: no file can be made in " << launch_parts::temporary_folder()
               << ", so a case's regular file is made in memory: set TMPDIR to a folder that can be written\n";

@@ -12,6 +12,7 @@
 
 #include "host_arch.h"
 #include "job_control.h"
+#include "machine.h"
 #include "outputs.h"
 #include "process_tree.h"
 
@@ -116,9 +117,20 @@ void Inheritance::program_executed(pid_t pid, Outcome& outcome) const {
 }
 
 // Whether the process's descriptor 1 is the very open file the case made, not merely the same file.
+// Where the kernel cannot compare them (no kcmp), O_APPEND is turned on the case's open file for a
+// moment: only the very same open file shows the change in the program's fdinfo. O_APPEND, since
+// the program is stopped and nothing but a write of a regular file's writer meanwhile would act
+// on it (where a writer shares the file, its writes go at its end, where they were going).
 bool Inheritance::holds_case_output(pid_t pid) const {
-  return follow_.reference_fd >= 0 &&
-         syscall(host_arch::kKcmpCall, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+  if (follow_.reference_fd < 0) return false;
+  if (machine::kcmp_lacking().empty())
+    return syscall(host_arch::kKcmpCall, getpid(), pid, KCMP_FILE, follow_.reference_fd, 1) == 0;
+  const int flags = fcntl(follow_.reference_fd, F_GETFL);
+  const int before = flags_of_output(pid);
+  if (flags < 0 || before < 0 || fcntl(follow_.reference_fd, F_SETFL, flags ^ O_APPEND) != 0) return false;
+  const int after = flags_of_output(pid);
+  fcntl(follow_.reference_fd, F_SETFL, flags);
+  return after >= 0 && ((after ^ before) & O_APPEND) != 0;
 }
 
 // At its exec the program must hold, as descriptor 1, the very open file the case made: not a

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,18 @@ std::string probe_call_info() {
   kill(child, SIGKILL);
   reaped(child);
   return refused;
+}
+
+// kcmp's KCMP_FILE on two descriptors of one open file of its own: the error where the kernel
+// lacks the call (gVisor's) or a filter refuses it, empty where it answers.
+std::string probe_kcmp() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "";  // a shortage each launch meets in turn
+  const long same = syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, ends[0], ends[0]);
+  const int error = errno;
+  close(ends[0]);
+  close(ends[1]);
+  return same == 0 ? "" : error_text("kcmp of two descriptors of its own", error);
 }
 
 // The terminal a case makes, then /dev/tty opened as the controlling terminal of a new session in
@@ -364,6 +378,11 @@ const std::vector<Want>& wants() {
 
 const std::string& call_info_lacking() {
   static const std::string found = probe_call_info();
+  return found;
+}
+
+const std::string& kcmp_lacking() {
+  static const std::string found = probe_kcmp();
   return found;
 }
 

@@ -37,6 +37,9 @@ const Want* lacking(Need need);
 // traced calls are read from the registers instead; empty where it answers. Probed on the first
 // call, as the wants are.
 const std::string& call_info_lacking();
+// Where the kernel lacks kcmp (gVisor's) or a filter refuses it, what the probe met; empty where
+// it answers. Without it, the program's descriptor 1 is told the case's very own by a mark.
+const std::string& kcmp_lacking();
 
 // A case this machine cannot host. Thrown out of a case, which then ends not judged; what() is
 // kNotHostedStart and then the reason.
