@@ -812,6 +812,36 @@ INSTANTIATE_TEST_SUITE_P(
                         "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses"}),
     ByLabel());
 
+// The program must meet the case's regular file at the end of the bytes already in it. The offset
+// is read from the case's own descriptor of that very open file, not from the program's fdinfo,
+// which a kernel may not tell (gVisor's has no "pos:").
+struct FileOffsetCase : Row {
+  std::vector<std::string> launcher;  // "<shim>" is the shim launcher
+  std::string launcher_fault;
+};
+
+class FileOffset : public ::testing::TestWithParam<FileOffsetCase> {};
+
+TEST_P(FileOffset, IsToldFromTheCasesOwnDescriptor) {
+  Launch launch;
+  launch.sink = Sink::File;
+  launch.launcher = GetParam().launcher;
+  std::replace(launch.launcher.begin(), launch.launcher.end(), std::string(kShim), shim());
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.launcher_fault, GetParam().launcher_fault) << describe(launch, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, FileOffset,
+    ::testing::Values(FileOffsetCase{{"Kept"}, {kShim, "faithful", "{name}"}, ""},
+                      FileOffsetCase{
+                          {"MovedToTheStart"},
+                          {"python3", "-c", "import os, sys; os.lseek(1, 0, 0); os.execv(sys.argv[1], sys.argv[1:])",
+                           kShim, "faithful", "{name}"},
+                          "descriptor 1 of the program stood at offset 0 of the file, not at the end of the 15 "
+                          "bytes already in it"}),
+    ByLabel());
+
 // The shell's side of job control against launchers that handle the job's stops each their own
 // way: run() comes back with the story of the job, or a named reason, never an internal error.
 struct JobCase : Row {
@@ -993,6 +1023,9 @@ TEST(Messages, TerminalChangesAreNamed) {
   const launch_parts::ProcessStatus in_background{'R', 1, 21, 10, 1, 20, 1};
   EXPECT_EQ(launch_parts::job_place_fault(in_background, 10),
             "the program ran in process group 21, in the background: the terminal's foreground group was 20");
+  // gVisor's /proc tells a foreground group of 0 whatever it is: no group, so nothing to blame.
+  const launch_parts::ProcessStatus foreground_not_told{'R', 1, 21, 10, 1, 0, 1};
+  EXPECT_EQ(launch_parts::job_place_fault(foreground_not_told, 10), "");
 }
 
 class FaultNeverMet : public ::testing::TestWithParam<FaultRow> {};

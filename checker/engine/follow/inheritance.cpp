@@ -149,7 +149,9 @@ std::string Inheritance::standard_output_fault(pid_t pid) const {
     return "descriptor 1 of the program was " + held + ", not the open " + sink_word(launch_.sink) + " the case made";
   if (std::string fault = status_flags_fault(follow_.status_flags, flags_of_output(pid)); !fault.empty()) return fault;
   if (launch_.sink == Sink::File) {
-    const long long position = output_info(pid, "pos:", 10);
+    // The very same open file has one offset: the case's own descriptor tells the program's, where
+    // a kernel's fdinfo may not (gVisor's has no "pos:").
+    const long long position = lseek(follow_.reference_fd, 0, SEEK_CUR);
     if (position != static_cast<long long>(kEarlierFileBytes.size()))
       return "descriptor 1 of the program stood at offset " + std::to_string(position) +
              " of the file, not at the end of the " + std::to_string(kEarlierFileBytes.size()) + " bytes already in it";

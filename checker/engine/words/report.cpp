@@ -222,7 +222,9 @@ std::string job_place_fault(const ProcessStatus& program, pid_t session) {
     return "the program ran in a session of its own (session " + std::to_string(program.session) +
            "), not in the session of the case's terminal (" + std::to_string(session) +
            "), so the terminal's job control never reaches it";
-  if (program.group != program.foreground)
+  // A foreground group of 0 is none Linux tells (it says -1 for no terminal): gVisor's /proc says
+  // 0 whatever the group, which tells nothing of where the program ran.
+  if (program.foreground != 0 && program.group != program.foreground)
     return "the program ran in process group " + std::to_string(program.group) +
            ", in the background: the terminal's foreground group was " + std::to_string(program.foreground);
   return "";
