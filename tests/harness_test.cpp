@@ -812,6 +812,51 @@ INSTANTIATE_TEST_SUITE_P(
                         "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses"}),
     ByLabel());
 
+// A seccomp filter of the launcher's that answers one call with an error, as a container's profile
+// does: where the program's exit comes back, it goes on to its trap, and the checker, which follows
+// it, names the filter's answer, never "cause not seen"; a call the program never makes (exit_group
+// is the C library's fatal path alone) keeps the contract.
+struct FilterAnswerCase : Row {
+  std::string call;
+  std::string error;
+  std::string ending;
+  std::string cause;  // empty where the contract holds
+};
+
+class FilterAnswer : public ::testing::TestWithParam<FilterAnswerCase> {};
+
+TEST_P(FilterAnswer, IsNamedAsTheCause) {
+  Launch launch;
+  launch.sink = Sink::Pipe;
+  launch.launcher = {REFUSE_CALLS, GetParam().call, GetParam().error, shim(), "faithful", "{name}"};
+  const Outcome outcome = run(launch);
+  const Expected expected{std::string(kMessage), "exit 1"};
+  ASSERT_TRUE(outcome.seccomp_filtered) << "the program did not start under the filter\n" << describe(launch, outcome);
+  EXPECT_EQ(outcome.ending(), GetParam().ending) << describe(launch, outcome);
+  EXPECT_EQ(judged(launch, outcome, expected), GetParam().cause.empty()) << describe(launch, outcome);
+  if (!GetParam().cause.empty()) {
+    EXPECT_EQ(cause_of(launch, outcome, expected), GetParam().cause);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, FilterAnswer,
+    ::testing::Values(
+        FilterAnswerCase{{"ExitWithEnosys"},
+                         "exit",
+                         "ENOSYS",
+                         "signal 4",
+                         "the launcher's seccomp filter answered exit with ENOSYS, and the program went on "
+                         "to its trap"},
+        FilterAnswerCase{{"ExitWithEperm"},
+                         "exit",
+                         "EPERM",
+                         "signal 4",
+                         "the launcher's seccomp filter answered exit with EPERM, and the program went on "
+                         "to its trap"},
+        FilterAnswerCase{{"ExitGroupNeverMade"}, "exit_group", "ENOSYS", "exit 1", ""}),
+    ByLabel());
+
 // The program must meet the case's regular file at the end of the bytes already in it. The offset
 // is read from the case's own descriptor of that very open file, not from the program's fdinfo,
 // which a kernel may not tell (gVisor's has no "pos:").

@@ -1,6 +1,7 @@
 #include "cause.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "libc_release.h"
+#include "program_calls.h"
 
 namespace {
 
@@ -208,6 +210,22 @@ bool spins_on_its_own_words(const Launch& launch, const Outcome& outcome) {
   return greeting_and_message(launch.name).find(last->bytes) == std::string::npos;
 }
 
+// The kernel's exit and exit_group never return; one of the program's that came back with an
+// error, where a seccomp filter was in force at its exec, was answered by the filter: "exit with
+// ENOSYS". Nothing where none came back, or where the case's own fault made it.
+std::optional<std::string> exit_answered_by_filter(const Launch& launch, const Outcome& outcome) {
+  if (!outcome.seccomp_filtered || launch.fault) return std::nullopt;
+  for (const SystemCall& call : outcome.calls) {
+    const auto number = static_cast<long>(call.number);
+    if ((number != program_call::kExit && number != program_call::kExitGroup) || call.result >= 0 ||
+        call.result < -4095)
+      continue;
+    const char* error = strerrorname_np(static_cast<int>(-call.result));
+    return system_call_name(number) + " with " + (error != nullptr ? error : "error " + std::to_string(-call.result));
+  }
+  return std::nullopt;
+}
+
 std::string ending_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
   const std::string got = outcome.ending();
   if (spins_on_its_own_words(launch, outcome))
@@ -221,6 +239,9 @@ std::string ending_cause(const Launch& launch, const Outcome& outcome, const std
   // then dropped, and the program runs on to its end by exit or abort's own fall-back.
   if (got == ended_by_signal(SIGSYS) && outcome.seccomp_filtered)
     return "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses";
+  if (const auto answered = exit_answered_by_filter(launch, outcome))
+    return "the launcher's seccomp filter answered " + *answered + ", and the program went on" +
+           (starts_with(*answered, "exit with") ? " to its trap" : " past its end");
   // The follower saw the program's own end, and the launcher ended otherwise.
   if (outcome.program_wait_status >= 0 && WIFSIGNALED(outcome.program_wait_status) && starts_with(got, "exit ") &&
       ending_of(outcome.program_wait_status) == expected)
