@@ -428,13 +428,20 @@ struct RseqFieldCase : Row {
 
 class KernelWrittenState : public ::testing::TestWithParam<RseqFieldCase> {};
 
-// A forked child of this process, stopped for its parent to trace until it is gone.
+// A forked child of this process, stopped for its parent to trace until it is gone; let go, it
+// executes `program` (a path and its argument vector), or ends where none is given.
 class StoppedChild {
  public:
-  StoppedChild() : pid_(fork()) {
+  explicit StoppedChild(const std::vector<const char*>& program = {}) : pid_(fork()) {
     if (pid_ == 0) {
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       (void)kill(getpid(), SIGSTOP);
+      if (!program.empty()) {
+        std::vector<char*> argv;
+        for (std::size_t word = 1; word < program.size(); ++word) argv.push_back(const_cast<char*>(program[word]));
+        argv.push_back(nullptr);
+        execv(program.front(), argv.data());
+      }
       _exit(0);
     }
     int status = 0;
@@ -442,10 +449,11 @@ class StoppedChild {
   }
   StoppedChild(const StoppedChild&) = delete;
   StoppedChild& operator=(const StoppedChild&) = delete;
+  // Its traced threads are reaped before the leader can be.
   ~StoppedChild() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    for (pid_t reaped = 0; reaped != pid_ && reaped != -1;) reaped = waitpid(-1, nullptr, __WALL);
   }
   pid_t pid() const { return pid_; }
   bool stopped() const { return stopped_; }
@@ -559,20 +567,9 @@ CallsCompared compare_call_stops(pid_t child, int most) {  // NOLINT(bugprone-ea
 
 TEST_P(CallsFromRegisters, TellWhatTheKernelTells) {
   constexpr int kMostStops = 400;
-  const pid_t child = fork();
-  ASSERT_NE(child, -1) << std::strerror(errno);
-  if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) (void)kill(getpid(), SIGSTOP);
-    execl(REPEAT_CALL, "repeat_call", GetParam().mode.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSTOPPED(status)) << "the child was not traced: wait status " << status;
-  const CallsCompared compared = compare_call_stops(child, kMostStops);
-  kill(child, SIGKILL);
-  while (waitpid(-1, nullptr, __WALL) > 0) {
-  }
+  const StoppedChild child({REPEAT_CALL, "repeat_call", GetParam().mode.c_str()});
+  ASSERT_TRUE(child.stopped()) << "the child did not stop to be traced: " << std::strerror(errno);
+  const CallsCompared compared = compare_call_stops(child.pid(), kMostStops);
   EXPECT_EQ(compared.first_difference, "");
   // The exec, the C library's start, and 50 failing writes at least: a stop pair each.
   EXPECT_GT(compared.stops, 100);

@@ -13,7 +13,10 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,34 @@ class ProgramRegisters {
 // floating-point and vector state. Nothing when the tracee is gone or a set cannot be read. Only
 // where the host executes the program, as ProgramRegisters.
 std::optional<std::string> every_program_register(pid_t pid);
+
+// What a call's stop holds, read from the host's own registers: the call as
+// PTRACE_GET_SYSCALL_INFO tells it, its number and arguments at the entry, its result at the exit.
+struct CallAccount {
+  std::uint32_t arch;  // AUDIT_ARCH_*
+  std::uint64_t instruction_pointer;
+  std::uint64_t stack_pointer;
+  std::uint64_t number;
+  std::array<std::uint64_t, 6> args;
+  std::int64_t result;
+};
+inline __ptrace_syscall_info call_info_of(const CallAccount& account, bool at_entry) {
+  constexpr std::int64_t kLastError = 4095;
+  __ptrace_syscall_info info{};
+  info.arch = account.arch;
+  info.instruction_pointer = account.instruction_pointer;
+  info.stack_pointer = account.stack_pointer;
+  if (at_entry) {
+    info.op = PTRACE_SYSCALL_INFO_ENTRY;
+    info.entry.nr = account.number;
+    std::copy(account.args.begin(), account.args.end(), std::begin(info.entry.args));
+  } else {
+    info.op = PTRACE_SYSCALL_INFO_EXIT;
+    info.exit.rval = account.result;
+    info.exit.is_error = account.result < 0 && account.result >= -kLastError ? 1 : 0;
+  }
+  return info;
+}
 
 // The registers of a traced process of this host at a system-call stop, as a fault changes the
 // call: the program's own where the host executes it, an emulator's anywhere. Each host says in

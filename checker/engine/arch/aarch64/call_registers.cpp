@@ -2,9 +2,7 @@
 // kept), the number the kernel runs in a register set of its own, NT_ARM_SYSTEM_CALL.
 #include <linux/audit.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -36,20 +34,13 @@ void CallRegisters::keep_arguments(const CallRegisters& before) {
 // At the entry the number is still in x8 and the arguments in x0 to x5 (the kernel keeps the
 // first in orig_x0 too, which this set does not hold); the result in x0.
 std::optional<__ptrace_syscall_info> CallRegisters::as_call_info(bool at_entry) const {
-  __ptrace_syscall_info info{};
-  info.arch = AUDIT_ARCH_AARCH64;
-  info.instruction_pointer = regs_.pc;
-  info.stack_pointer = regs_.sp;
-  if (at_entry) {
-    info.op = PTRACE_SYSCALL_INFO_ENTRY;
-    info.entry.nr = regs_.regs[8];
-    std::copy(regs_.regs, regs_.regs + 6, std::begin(info.entry.args));
-  } else {
-    info.op = PTRACE_SYSCALL_INFO_EXIT;
-    info.exit.rval = static_cast<std::int64_t>(regs_.regs[0]);
-    info.exit.is_error = info.exit.rval < 0 && info.exit.rval >= -4095 ? 1 : 0;
-  }
-  return info;
+  return call_info_of({AUDIT_ARCH_AARCH64,
+                       regs_.pc,
+                       regs_.sp,
+                       regs_.regs[8],
+                       {regs_.regs[0], regs_.regs[1], regs_.regs[2], regs_.regs[3], regs_.regs[4], regs_.regs[5]},
+                       static_cast<std::int64_t>(regs_.regs[0])},
+                      at_entry);
 }
 
 }  // namespace host_arch

@@ -3,10 +3,8 @@
 #include <linux/audit.h>
 #include <sys/ptrace.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,21 +48,13 @@ void CallRegisters::keep_arguments(const CallRegisters& before) {
 
 // The number in orig_rax, the six arguments in rdi, rsi, rdx, r10, r8 and r9, the result in rax.
 std::optional<__ptrace_syscall_info> CallRegisters::as_call_info(bool at_entry) const {
-  __ptrace_syscall_info info{};
-  info.arch = AUDIT_ARCH_X86_64;
-  info.instruction_pointer = regs_.rip;
-  info.stack_pointer = regs_.rsp;
-  if (at_entry) {
-    info.op = PTRACE_SYSCALL_INFO_ENTRY;
-    info.entry.nr = regs_.orig_rax;
-    const unsigned long long arguments[] = {regs_.rdi, regs_.rsi, regs_.rdx, regs_.r10, regs_.r8, regs_.r9};
-    std::copy(std::begin(arguments), std::end(arguments), std::begin(info.entry.args));
-  } else {
-    info.op = PTRACE_SYSCALL_INFO_EXIT;
-    info.exit.rval = static_cast<std::int64_t>(regs_.rax);
-    info.exit.is_error = info.exit.rval < 0 && info.exit.rval >= -4095 ? 1 : 0;
-  }
-  return info;
+  return call_info_of({AUDIT_ARCH_X86_64,
+                       regs_.rip,
+                       regs_.rsp,
+                       regs_.orig_rax,
+                       {regs_.rdi, regs_.rsi, regs_.rdx, regs_.r10, regs_.r8, regs_.r9},
+                       static_cast<std::int64_t>(regs_.rax)},
+                      at_entry);
 }
 
 }  // namespace host_arch
