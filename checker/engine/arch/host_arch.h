@@ -70,12 +70,12 @@ std::optional<std::string> every_program_register(pid_t pid);
 // What a call's stop holds, read from the host's own registers: the call as
 // PTRACE_GET_SYSCALL_INFO tells it, its number and arguments at the entry, its result at the exit.
 struct CallAccount {
-  std::uint32_t arch;  // AUDIT_ARCH_*
-  std::uint64_t instruction_pointer;
-  std::uint64_t stack_pointer;
-  std::uint64_t number;
-  std::array<std::uint64_t, 6> args;
-  std::int64_t result;
+  std::uint32_t arch = 0;  // AUDIT_ARCH_*
+  std::uint64_t instruction_pointer = 0;
+  std::uint64_t stack_pointer = 0;
+  std::uint64_t number = 0;
+  std::array<std::uint64_t, 6> args{};
+  std::int64_t result = 0;
 };
 inline __ptrace_syscall_info call_info_of(const CallAccount& account, bool at_entry) {
   constexpr std::int64_t kLastError = 4095;
