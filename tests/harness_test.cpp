@@ -40,6 +40,7 @@
 #include "outputs.h"
 #include "proc_text.h"
 #include "process_tree.h"
+#include "program_calls.h"
 #include "program_run.h"
 #include "program_state.h"
 #include "reproduction.h"
@@ -809,49 +810,161 @@ INSTANTIATE_TEST_SUITE_P(
                         "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses"}),
     ByLabel());
 
-// A seccomp filter of the launcher's that answers one call with an error, as a container's profile
-// does: where the program's exit comes back, it goes on to its trap, and the checker, which follows
-// it, names the filter's answer, never "cause not seen"; a call the program never makes (exit_group
-// is the C library's fatal path alone) keeps the contract.
+// A seccomp filter of the launcher's that answers one of the program's calls with an error, as a
+// container's profile does, set where nothing but the program meets it (refuse_calls --name). On
+// a pipe (or /dev/null) the checker follows the program and names the filter's answer, read from the filter
+// itself; the whole checker's verdict holds or breaks as the program's bytes and status do, with
+// the filter's answer among its causes, none "cause not seen", and a line short enough to read.
+// The calls are those the start-up of glibc 2.36 (Debian 12's build) makes; a release that makes
+// one of them no more skips its row, saying so. exit_group is the C library's fatal path alone.
 struct FilterAnswerCase : Row {
   std::string call;
   std::string error;
-  std::string ending;
-  std::string cause;  // empty where the contract holds
+  bool made = true;               // the program makes the call on the sink below
+  std::string ending = "exit 1";  // there
+  std::string cause;              // there; empty where the contract holds
+  bool holds = true;      // the whole checker's verdict
+  std::string in_causes;  // a cause of the whole verdict's; {r} is the C library release
+  Sink sink = Sink::Pipe;  // the C library asks a character device alone whether it is a terminal
 };
 
 class FilterAnswer : public ::testing::TestWithParam<FilterAnswerCase> {};
 
-TEST_P(FilterAnswer, IsNamedAsTheCause) {
-  Launch launch;
-  launch.sink = Sink::Pipe;
-  launch.launcher = {REFUSE_CALLS, GetParam().call, GetParam().error, shim(), "faithful", "{name}"};
-  const Outcome outcome = run(launch);
-  const Expected expected{std::string(kMessage), "exit 1"};
-  ASSERT_TRUE(outcome.seccomp_filtered) << "the program did not start under the filter\n" << describe(launch, outcome);
-  EXPECT_EQ(outcome.ending(), GetParam().ending) << describe(launch, outcome);
-  EXPECT_EQ(judged(launch, outcome, expected), GetParam().cause.empty()) << describe(launch, outcome);
-  if (!GetParam().cause.empty()) {
-    EXPECT_EQ(cause_of(launch, outcome, expected), GetParam().cause);
+// The checker's last line under the launcher, as a person's shell gives it.
+std::string verdict_under(const std::vector<std::string>& launcher) {
+  std::string line;
+  for (const std::string& word : launcher) line += (line.empty() ? "" : " ") + word;
+  const std::string command = std::string(PROG_CHECKER) + " --prog " + PROG_DEFAULT + " --launcher '" + line + "'";
+  std::string printed;
+  // NOLINTNEXTLINE(cert-env33-c): the checker run as a person's shell runs it
+  if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+    char block[4096];
+    for (std::size_t got = 0; (got = fread(block, 1, sizeof block, pipe)) > 0;) printed.append(block, got);
+    pclose(pipe);
   }
+  const std::size_t last = printed.rfind("\nprog-conformance: ");
+  return last == std::string::npos ? printed : printed.substr(last + 1, printed.find('\n', last + 1) - last - 1);
+}
+
+TEST_P(FilterAnswer, IsNamedAsTheCause) {
+  const FilterAnswerCase& row = GetParam();
+  Launch launch;
+  launch.sink = row.sink;
+  launch.launcher = {REFUSE_CALLS, row.call, row.error, "--name", "{name}"};
+  const Outcome outcome = run(launch);
+  const Expected expected{row.sink == Sink::Null ? std::nullopt : std::optional<std::string>(kMessage), "exit 1"};
+  ASSERT_TRUE(outcome.seccomp_filtered) << "the program did not start under the filter\n" << describe(launch, outcome);
+  const bool made = std::any_of(outcome.calls.begin(), outcome.calls.end(), [&](const SystemCall& call) {
+    return system_call_name(static_cast<long>(call.number)) == row.call;
+  });
+  if (row.made && !made)
+    GTEST_SKIP() << "the program as this tree built it made no " << row.call
+                 << ", so a filter answering it proves nothing here\n"
+                 << describe(launch, outcome);
+  EXPECT_EQ(made, row.made) << describe(launch, outcome);
+  if (made && outcome.filter_answer.empty() && geteuid() != 0)
+    GTEST_SKIP() << "the kernel hands a seccomp filter only to a tracer with CAP_SYS_ADMIN, so its answer "
+                    "cannot be told here";
+  EXPECT_EQ(outcome.filter_answer, made ? row.call + " with " + row.error : "") << describe(launch, outcome);
+  EXPECT_EQ(outcome.ending(), row.ending) << describe(launch, outcome);
+  EXPECT_EQ(judged(launch, outcome, expected), row.cause.empty()) << describe(launch, outcome);
+  if (!row.cause.empty()) {
+    EXPECT_EQ(cause_of(launch, outcome, expected), row.cause) << describe(launch, outcome);
+  }
+
+  const std::string verdict = verdict_under(launch.launcher);
+  EXPECT_NE(verdict.find(row.holds ? ": the contract holds under " : ": the contract is BROKEN under "),
+            std::string::npos)
+      << verdict;
+  std::string in_causes = row.in_causes;
+  if (const std::size_t at = in_causes.find("{r}"); at != std::string::npos)
+    in_causes.replace(at, 3, PROG_LIBC_RELEASE);
+  if (!in_causes.empty()) {
+    EXPECT_NE(verdict.find(": " + in_causes + " ("), std::string::npos) << verdict;
+  }
+  EXPECT_EQ(verdict.find("cause not seen"), std::string::npos) << verdict;
+  EXPECT_LT(verdict.size(), 600U) << verdict;
+}
+
+std::string answered(const std::string& call, const std::string& error) {
+  return "the launcher's seccomp filter answered " + call + " with " + error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Launcher, FilterAnswer,
     ::testing::Values(
+        // The C library's start-up cannot do without them: it ends the program before main.
+        FilterAnswerCase{{"ArchPrctl"},
+                         "arch_prctl",
+                         "ENOSYS",
+                         true,
+                         "exit 127",
+                         answered("arch_prctl", "ENOSYS"),
+                         false,
+                         answered("arch_prctl", "ENOSYS")},
+        FilterAnswerCase{{"Mprotect"},
+                         "mprotect",
+                         "ENOMEM",
+                         true,
+                         "exit 127",
+                         answered("mprotect", "ENOMEM"),
+                         false,
+                         answered("mprotect", "ENOMEM")},
+        // It takes its memory with mmap instead: the bytes hold, the allowlist does not.
+        FilterAnswerCase{{"Brk"},
+                         "brk",
+                         "ENOMEM",
+                         true,
+                         "exit 1",
+                         "",
+                         false,
+                         "the program made mmap, which is not in the allowlist of glibc {r}"},
+        // It does without them.
+        FilterAnswerCase{{"SetTidAddress"}, "set_tid_address", "ENOSYS", true, "exit 1", "", true, ""},
+        FilterAnswerCase{{"SetRobustList"}, "set_robust_list", "ENOSYS", true, "exit 1", "", true, ""},
+        FilterAnswerCase{{"Rseq"}, "rseq", "ENOSYS", true, "exit 1", "", true, ""},
+        FilterAnswerCase{{"Prlimit"}, "prlimit64", "EPERM", true, "exit 1", "", true, ""},
+        FilterAnswerCase{{"Readlink"}, "readlink", "ENOENT", true, "exit 1", "", true, ""},
+        FilterAnswerCase{{"Getrandom"}, "getrandom", "ENOSYS", true, "exit 1", "", true, ""},
+        // What tells it a terminal: off one, nothing changes; on one, the greeting is lost.
+        FilterAnswerCase{
+            {"Ioctl"}, "ioctl", "ENOTTY", true, "exit 1", "", false, answered("ioctl", "ENOTTY"), Sink::Null},
+        FilterAnswerCase{
+            {"Newfstatat"}, "newfstatat", "ENOSYS", true, "exit 1", "", false, answered("newfstatat", "ENOSYS")},
+        FilterAnswerCase{{"Write"},
+                         "write",
+                         "EAGAIN",
+                         true,
+                         "exit 1",
+                         answered("write", "EAGAIN"),
+                         false,
+                         answered("write", "EAGAIN")},
+        // The kernel's exit never returns; the filter's does, and the program goes on to its trap.
         FilterAnswerCase{{"ExitWithEnosys"},
                          "exit",
                          "ENOSYS",
+                         true,
                          "signal 4",
-                         "the launcher's seccomp filter answered exit with ENOSYS, and the program went on "
-                         "to its trap"},
+                         answered("exit", "ENOSYS") + ", and the program went on to its trap",
+                         false,
+                         answered("exit", "ENOSYS") + ", and the program went on to its trap"},
         FilterAnswerCase{{"ExitWithEperm"},
                          "exit",
                          "EPERM",
+                         true,
                          "signal 4",
-                         "the launcher's seccomp filter answered exit with EPERM, and the program went on "
-                         "to its trap"},
-        FilterAnswerCase{{"ExitGroupNeverMade"}, "exit_group", "ENOSYS", "exit 1", ""}),
+                         answered("exit", "EPERM") + ", and the program went on to its trap",
+                         false,
+                         answered("exit", "EPERM") + ", and the program went on to its trap"},
+        // Made only where a case's fault sends the C library down its fatal path.
+        FilterAnswerCase{{"ExitGroupOfTheFatalPath"},
+                         "exit_group",
+                         "ENOSYS",
+                         false,
+                         "exit 1",
+                         "",
+                         false,
+                         answered("exit_group", "ENOSYS") + ", and the program went on past its end"}),
     ByLabel());
 
 // The program must meet the case's regular file at the end of the bytes already in it. The offset

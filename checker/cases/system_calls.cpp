@@ -139,9 +139,11 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
   for (const auto& call : outcome.calls) {
     const std::string name = system_call_name(static_cast<long>(call.number));
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
-      ADD_FAILURE() << "The program made " << name << ", which is not in the allowlist of glibc " << release.version
-                    << " (" << release.known_by << "), " << release.facts->file
-                    << ": a sandbox that allows that list would kill it. Its calls, in order: " << made << ".\n"
+      ADD_FAILURE() << "cause: the program made " << name << ", which is not in the allowlist of glibc "
+                    << release.version << "\nThe allowlist is glibc " << release.version << "'s ("
+                    << release.known_by << "), " << release.facts->file
+                    << ": a sandbox that allows that list would kill the program. Its calls, in order: " << made
+                    << ".\n"
                     << describe(launch, outcome);
   }
 }

@@ -172,6 +172,9 @@ struct Outcome {
   // the signals whose action is the default, as it does for init.
   bool first_of_pid_namespace = false;
   bool seccomp_filtered = false;  // the program started under a seccomp filter
+  // The first of the program's calls that the filter answered with an error, not the case's own
+  // fault: "arch_prctl with ENOSYS". Empty where none was, or the filter could not be read.
+  std::string filter_answer;
   // How the program's own process ended, as waitpid told its follower; -1 where it was not seen.
   int program_wait_status = -1;
   std::string ending() const;  // "exit N", "signal N", or the deadline

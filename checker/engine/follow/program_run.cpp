@@ -109,6 +109,7 @@ bool ProgramRun::reached_breakpoint(pid_t pid) {
 }
 
 void ProgramRun::started(pid_t pid) {
+  if (outcome_.seccomp_filtered) filters_ = SeccompFilters::of(pid);
   if (!launch_.watched_functions.empty()) {
     // The file is read once: main's breakpoint now, the watched ones' entries kept for it.
     const ElfImage image = load_elf(program_path());
@@ -134,13 +135,26 @@ void ProgramRun::entered(pid_t pid, const __ptrace_syscall_info& info) {
   inject_at_entry(pid, call);
 }
 
+// An error the kernel's call did not give: the launcher's filter answered it in the kernel's place.
+void ProgramRun::note_filter_answer(const SystemCall& call) {
+  if (!filters_ || !outcome_.filter_answer.empty() || call.result >= 0 || call.result < -4095) return;
+  const auto error = static_cast<int>(-call.result);
+  if (filters_->answer(call) != error) return;
+  const char* name = strerrorname_np(error);
+  outcome_.filter_answer = system_call_name(static_cast<long>(call.number)) + " with " +
+                           (name != nullptr ? std::string(name) : "error " + std::to_string(error));
+}
+
 bool ProgramRun::exited(pid_t pid, const __ptrace_syscall_info& info) {
   if (outcome_.calls.empty()) return false;
   outcome_.calls.back().result = info.exit.rval;
   // By the kernel's own answer, not a fault's: what the kernel registered, it writes to.
   note_rseq(outcome_.calls.back());
-  if (injection_.pending())
+  if (injection_.pending()) {
     if (const auto answer = injection_.finish(pid)) outcome_.calls.back().result = *answer;
+  } else {
+    note_filter_answer(outcome_.calls.back());
+  }
   return spins(pid, outcome_.calls.back());
 }
 

@@ -17,6 +17,7 @@
 #include "host_arch.h"
 #include "injection.h"
 #include "proc_text.h"
+#include "seccomp_filters.h"
 
 namespace launch_parts {
 
@@ -66,6 +67,7 @@ class ProgramRun {
   void set_breakpoint(pid_t pid, std::uint64_t address, const std::string& function);
   bool spins(pid_t pid, const SystemCall& call);
   void note_rseq(const SystemCall& call);
+  void note_filter_answer(const SystemCall& call);
 
   const Launch& launch_;
   Outcome& outcome_;
@@ -77,6 +79,7 @@ class ProgramRun {
   // The fields of the rseq area the program registered that the kernel rewrites as it moves the
   // program between processors: none before a registration is seen to succeed.
   std::vector<AddressRange> kernel_written_;
+  std::optional<SeccompFilters> filters_;  // the launcher's, where the program started under any
   struct Breakpoint {
     std::string function;
     unsigned char replaced = 0;  // the instruction's first byte, where the breakpoint stands

@@ -212,9 +212,13 @@ bool spins_on_its_own_words(const Launch& launch, const Outcome& outcome) {
 
 // The kernel's exit and exit_group never return; one of the program's that came back with an
 // error, where a seccomp filter was in force at its exec, was answered by the filter: "exit with
-// ENOSYS". Nothing where none came back, or where the case's own fault made it.
+// ENOSYS". Nothing where none came back, or where the case's own fault could have made it.
 std::optional<std::string> exit_answered_by_filter(const Launch& launch, const Outcome& outcome) {
-  if (!outcome.seccomp_filtered || launch.fault) return std::nullopt;
+  if (!outcome.seccomp_filtered) return std::nullopt;
+  if (launch.fault && std::any_of(launch.fault->calls.begin(), launch.fault->calls.end(), [](long call) {
+        return call == program_call::kExit || call == program_call::kExitGroup;
+      }))
+    return std::nullopt;
   for (const SystemCall& call : outcome.calls) {
     const auto number = static_cast<long>(call.number);
     if ((number != program_call::kExit && number != program_call::kExitGroup) || call.result >= 0 ||
@@ -224,6 +228,14 @@ std::optional<std::string> exit_answered_by_filter(const Launch& launch, const O
     return system_call_name(number) + " with " + (error != nullptr ? error : "error " + std::to_string(-call.result));
   }
   return std::nullopt;
+}
+
+// "exit with ENOSYS": what the filter's answer made of the program.
+std::string filter_answer_cause(const std::string& answered) {
+  std::string cause = "the launcher's seccomp filter answered " + answered;
+  if (starts_with(answered, "exit with")) return cause + ", and the program went on to its trap";
+  if (starts_with(answered, "exit_group with")) return cause + ", and the program went on past its end";
+  return cause;
 }
 
 std::string ending_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
@@ -239,9 +251,7 @@ std::string ending_cause(const Launch& launch, const Outcome& outcome, const std
   // then dropped, and the program runs on to its end by exit or abort's own fall-back.
   if (got == ended_by_signal(SIGSYS) && outcome.seccomp_filtered)
     return "a seccomp filter the launcher set killed the program (SIGSYS) at a call the filter refuses";
-  if (const auto answered = exit_answered_by_filter(launch, outcome))
-    return "the launcher's seccomp filter answered " + *answered + ", and the program went on" +
-           (starts_with(*answered, "exit with") ? " to its trap" : " past its end");
+  if (const auto answered = exit_answered_by_filter(launch, outcome)) return filter_answer_cause(*answered);
   // The follower saw the program's own end, and the launcher ended otherwise.
   if (outcome.program_wait_status >= 0 && WIFSIGNALED(outcome.program_wait_status) && starts_with(got, "exit ") &&
       ending_of(outcome.program_wait_status) == expected)
@@ -260,6 +270,8 @@ std::string seen_cause(const Launch& launch, const Outcome& outcome, const Expec
   if (!outcome.not_the_program.empty())
     return "the file judged is not the program: " + first_clause(outcome.not_the_program);
   if (!outcome.launcher_fault.empty()) return launcher_cause(outcome.launcher_fault);
+  // The filter read and run on the call: its answer, whatever the program then made of it.
+  if (!outcome.filter_answer.empty()) return filter_answer_cause(outcome.filter_answer);
   if (outcome.past_deadline) return "the launch did not end by its deadline";
   // Either it never ran the program, or the program ran only after the launcher had ended.
   if (starts_with(outcome.not_followed, kNeverExecuted) && !outcome.emulated)
@@ -268,6 +280,11 @@ std::string seen_cause(const Launch& launch, const Outcome& outcome, const Expec
   if (launch.fault && outcome.faults_injected == 0 && outcome.not_followed.empty())
     return "the call the fault waits for never came: the program made no " + fault_calls(*launch.fault);
   if (expected.out && outcome.out != *expected.out) return bytes_cause(launch, outcome, *expected.out);
+  // The program's one way to its trap once its bytes are all as due is an exit that came back: where
+  // the checker did not follow the launch it cannot tell what answered the call, but that it was.
+  if (expected.out && outcome.ending() == ended_by_signal(SIGILL) && expected.ending == "exit 1" &&
+      outcome.calls.empty())
+    return "the program's exit came back, and it went on to its trap (in a launch the checker does not follow)";
   if (outcome.ending() != expected.ending) return ending_cause(launch, outcome, expected.ending);
   if (expected.err == Expected::Err::Empty && !outcome.err.empty()) return "the launcher wrote to standard error";
   if (expected.err == Expected::Err::NotEmpty && outcome.err.empty())

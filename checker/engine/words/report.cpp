@@ -13,6 +13,7 @@
 #include "case.h"
 #include "cause.h"
 #include "job_control.h"
+#include "launch.h"
 #include "outputs.h"
 #include "process_tree.h"
 #include "reproduction.h"
@@ -309,6 +310,24 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   return text.str();
 }
 
+// A launch whose launcher was not followed shows its bytes and its end alone. Where one failed, it
+// is run once more followed (the first failed launch of a case alone, since a case's first failure
+// is its cause), and where that run fails alike, its cause is the one the checker saw there: the
+// program's calls and what answered them.
+std::string cause_seen_followed(const Launch& launch, const Outcome& outcome, const Expected& expected) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  static const ::testing::TestInfo* followed_once = nullptr;
+  if (launch.launcher.empty() || launch.follow_launcher || launch.job != Job::Foreground || info == nullptr ||
+      info == followed_once)
+    return cause_of(launch, outcome, expected);
+  followed_once = info;
+  Launch followed = launch;
+  followed.follow_launcher = true;
+  const Outcome again = run(followed);
+  if (again.out != outcome.out || again.ending() != outcome.ending()) return cause_of(launch, outcome, expected);
+  return cause_of(followed, again, expected);
+}
+
 ::testing::AssertionResult judged(const Launch& launch, const Outcome& outcome, const Expected& expected) {
   std::ostringstream faults;
   if (!outcome.not_executed.empty()) faults << outcome.not_executed << "\n";
@@ -328,7 +347,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
            << (launch.fault->occurrence > 1 ? " that often" : "") << "\n";
   if (faults.str().empty()) return ::testing::AssertionSuccess();
   const std::string by_hand = shell_line(launch);
-  return ::testing::AssertionFailure() << "cause: " << cause_of(launch, outcome, expected) << "\n"
+  return ::testing::AssertionFailure() << "cause: " << cause_seen_followed(launch, outcome, expected) << "\n"
                                        << faults.str() << describe(launch, outcome)
                                        << (by_hand.empty() ? "" : "reproduce by hand (bash): " + by_hand + "\n");
 }
