@@ -823,9 +823,9 @@ struct FilterAnswerCase : Row {
   bool made = true;               // the program makes the call on the sink below
   std::string ending = "exit 1";  // there
   std::string cause;              // there; empty where the contract holds
-  bool holds = true;      // the whole checker's verdict
-  std::string in_causes;  // a cause of the whole verdict's; {r} is the C library release
-  Sink sink = Sink::Pipe;  // the C library asks a character device alone whether it is a terminal
+  bool holds = true;              // the whole checker's verdict
+  std::string in_causes;          // a cause of the whole verdict's; {r} is the C library release
+  Sink sink = Sink::Pipe;         // the C library asks a character device alone whether it is a terminal
 };
 
 class FilterAnswer : public ::testing::TestWithParam<FilterAnswerCase> {};

@@ -40,7 +40,10 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
     const std::string expected_stop = launch_parts::signal_name(param.stop_signal);
     const std::string seen_stop = launch_parts::signal_name(outcome.stop_signal);
     constexpr std::string_view kWriter = ", as a background job that writes to its terminal is";
-    if (cause == kCauseNotSeen && param.stop_signal != 0)
+    // Without a launcher nothing but the kernel stands between the job and its terminal.
+    if (cause == kCauseNotSeen && param.stop_signal != 0 && param.launch.launcher.empty())
+      cause = "the kernel never stopped the program by " + expected_stop + std::string(kWriter);
+    else if (cause == kCauseNotSeen && param.stop_signal != 0)
       cause.append(": the program was never stopped by ").append(expected_stop).append(kWriter);
     else if (cause == kCauseNotSeen)
       cause.append(": the program was stopped by ").append(seen_stop).append(" where no stop was due");

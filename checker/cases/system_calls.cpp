@@ -140,8 +140,8 @@ TEST_P(Traced, StaysWithinItsReleaseAllowlist) {
     const std::string name = system_call_name(static_cast<long>(call.number));
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
       ADD_FAILURE() << "cause: the program made " << name << ", which is not in the allowlist of glibc "
-                    << release.version << "\nThe allowlist is glibc " << release.version << "'s ("
-                    << release.known_by << "), " << release.facts->file
+                    << release.version << "\nThe allowlist is glibc " << release.version << "'s (" << release.known_by
+                    << "), " << release.facts->file
                     << ": a sandbox that allows that list would kill the program. Its calls, in order: " << made
                     << ".\n"
                     << describe(launch, outcome);

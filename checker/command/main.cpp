@@ -130,6 +130,7 @@ int judge(int argc, char** argv) {
     (void)machine::wants();  // probed once, before the helpers, which share what it found
     (void)machine::call_info_lacking();
     (void)machine::kcmp_lacking();
+    (void)machine::terminal_hangup_lacking();
     jobs::start_helpers(room.jobs);
     print_header(launcher, deadline, facts_folders, jobs_line);
   }

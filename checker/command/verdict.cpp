@@ -63,6 +63,9 @@ void print_header(const std::string& launcher, const std::string& deadline,
     std::cout << "  machine: its kernel does not compare open files (" << lacking
               << "), so the program's descriptor 1 is told the case's own by a status flag turned on the case's for a "
                  "moment\n";
+  if (const std::string& lacking = machine::terminal_hangup_lacking(); !lacking.empty())
+    std::cout << "  machine: its kernel does not end a terminal's reading when the last writer closes it (" << lacking
+              << "), so a launch on a terminal is over once none of its processes holds it\n";
   if (!launch_parts::folder_writable())
     std::cout << "  machine: no file can be made in " << launch_parts::temporary_folder()
               << ", so a case's regular file is made in memory: set TMPDIR to a folder that can be written\n";

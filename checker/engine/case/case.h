@@ -175,6 +175,9 @@ struct Outcome {
   // The first of the program's calls that the filter answered with an error, not the case's own
   // fault: "arch_prctl with ENOSYS". Empty where none was, or the filter could not be read.
   std::string filter_answer;
+  // The limits the program (or, where it never executed, the launch's last exec) ran under that
+  // were lower than those the case handed the launch: "file size to 16 bytes". Followed launches.
+  std::string limits_lowered;
   // How the program's own process ended, as waitpid told its follower; -1 where it was not seen.
   int program_wait_status = -1;
   std::string ending() const;  // "exit N", "signal N", or the deadline

@@ -229,6 +229,7 @@ class Follower {
     // The first exec is the launch's own (the launcher's, or the program's): what the case
     // handed on, which the program must find again at its exec.
     inheritance_.launch_executed(pid);
+    inheritance_.note_limits(pid, follow_.outcome);
     if (!exec_.executed(pid, caller)) return;
     program_ = pid;
     inheritance_.program_executed(pid, follow_.outcome);

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "host_arch.h"
@@ -77,6 +83,62 @@ long long output_info(pid_t pid, std::string_view field, int base) {
 int flags_of_output(pid_t pid) { return static_cast<int>(output_info(pid, "flags:", 8)); }
 
 }  // namespace
+
+namespace {
+
+// The soft limits of /proc/PID/limits by the kernel's names ("Max file size"), as numbers; an
+// unlimited one as RLIM_INFINITY.
+std::map<std::string, rlim_t> soft_limits(pid_t pid) {
+  std::map<std::string, rlim_t> found;
+  std::istringstream lines(file_bytes("/proc/" + std::to_string(pid) + "/limits"));
+  constexpr std::size_t kNameWidth = 26;  // the kernel's column of names
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() <= kNameWidth) continue;
+    std::string name = line.substr(0, kNameWidth);
+    name.erase(name.find_last_not_of(' ') + 1);
+    std::istringstream values(line.substr(kNameWidth));
+    std::string soft;
+    values >> soft;
+    if (soft == "unlimited") {
+      found[name] = RLIM_INFINITY;
+    } else if (!soft.empty() && std::isdigit(static_cast<unsigned char>(soft[0])) != 0) {
+      found[name] = std::strtoull(soft.c_str(), nullptr, 10);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void Inheritance::note_limits(pid_t pid, Outcome& outcome) const {
+  struct Handed {
+    const char* kernel_name;
+    const char* said;
+    const char* unit;
+    rlim_t value;
+  };
+  const auto own = [](int resource) {
+    rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    (void)getrlimit(resource, &limit);
+    return limit.rlim_cur;
+  };
+  const Handed handed[] = {
+      {"Max file size", "file size", "bytes", launch_.file_size_limit.value_or(own(RLIMIT_FSIZE))},
+      {"Max open files", "open files", "descriptors", machine::started_descriptor_limit().rlim_cur},
+      {"Max stack size", "stack", "bytes", own(RLIMIT_STACK)},
+      {"Max address space", "address space", "bytes", own(RLIMIT_AS)},
+      {"Max data size", "data", "bytes", own(RLIMIT_DATA)},
+  };
+  const std::map<std::string, rlim_t> found = soft_limits(pid);
+  std::string lowered;
+  for (const Handed& limit : handed) {
+    const auto seen = found.find(limit.kernel_name);
+    if (seen == found.end() || seen->second >= limit.value) continue;
+    lowered += (lowered.empty() ? "" : ", ") + std::string(limit.said) + " to " + std::to_string(seen->second) + " " +
+               limit.unit;
+  }
+  outcome.limits_lowered = lowered;
+}
 
 void Inheritance::launch_executed(pid_t pid) {
   if (!handed_signals_) handed_signals_ = signals_of(pid);

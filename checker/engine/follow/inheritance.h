@@ -23,6 +23,9 @@ class Inheritance {
   // nothing), and where it placed the program that changes how it can end (the first process of
   // a PID namespace, under a seccomp filter).
   void program_executed(pid_t pid, Outcome& outcome) const;
+  // At any exec of the launch's up to the program's: the limits it runs under below those the case
+  // handed the launch, in the outcome, the last exec's standing.
+  void note_limits(pid_t pid, Outcome& outcome) const;
   // At an emulator's end: whether the descriptor 1 it ran the program with was the case's.
   void emulator_ending(pid_t pid);
   const std::string& emulator_fault() const { return emulator_fault_; }

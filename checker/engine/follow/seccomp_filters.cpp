@@ -14,92 +14,131 @@
 namespace launch_parts {
 namespace {
 
-// Runs one classic BPF program over the call's seccomp_data as the kernel's seccomp does: the
-// loads, the arithmetic, the jumps and the returns it accepts; nothing for any other instruction.
-std::optional<std::uint32_t> run_program(const std::vector<sock_filter>& program, const seccomp_data& data) {
+// The machine a classic BPF program runs on, over one call's seccomp_data.
+struct Machine {
+  const seccomp_data& data;
   std::array<std::uint32_t, BPF_MEMWORDS> memory{};
   std::uint32_t accumulator = 0;
   std::uint32_t index = 0;
-  for (std::size_t pc = 0; pc < program.size(); ++pc) {
-    const sock_filter& instruction = program[pc];
-    const std::uint32_t k = instruction.k;
-    const std::uint32_t operand = BPF_SRC(instruction.code) == BPF_X ? index : k;
-    switch (BPF_CLASS(instruction.code)) {
-      case BPF_LD:
-      case BPF_LDX: {
-        std::uint32_t value = 0;
-        switch (BPF_MODE(instruction.code)) {
-          case BPF_ABS:
-            // The call's instruction pointer is not known here: a filter that reads it is not judged.
-            if (BPF_SIZE(instruction.code) != BPF_W || k % 4 != 0 || k + 4 > sizeof data ||
-                (k >= offsetof(seccomp_data, instruction_pointer) && k < offsetof(seccomp_data, args)))
-              return std::nullopt;
-            std::memcpy(&value, reinterpret_cast<const char*>(&data) + k, sizeof value);
-            break;
-          case BPF_LEN: value = sizeof data; break;
-          case BPF_IMM: value = k; break;
-          case BPF_MEM:
-            if (k >= memory.size()) return std::nullopt;
-            value = memory[k];
-            break;
-          default: return std::nullopt;
-        }
-        (BPF_CLASS(instruction.code) == BPF_LD ? accumulator : index) = value;
-        break;
-      }
-      case BPF_ST:
-      case BPF_STX:
-        if (k >= memory.size()) return std::nullopt;
-        memory[k] = BPF_CLASS(instruction.code) == BPF_ST ? accumulator : index;
-        break;
-      case BPF_ALU:
-        switch (BPF_OP(instruction.code)) {
-          case BPF_ADD: accumulator += operand; break;
-          case BPF_SUB: accumulator -= operand; break;
-          case BPF_MUL: accumulator *= operand; break;
-          case BPF_DIV:
-            if (operand == 0) return 0;  // the kernel ends the program with 0: a kill
-            accumulator /= operand;
-            break;
-          case BPF_MOD:
-            if (operand == 0) return 0;
-            accumulator %= operand;
-            break;
-          case BPF_OR: accumulator |= operand; break;
-          case BPF_AND: accumulator &= operand; break;
-          case BPF_XOR: accumulator ^= operand; break;
-          case BPF_LSH: accumulator = operand < 32 ? accumulator << operand : 0; break;
-          case BPF_RSH: accumulator = operand < 32 ? accumulator >> operand : 0; break;
-          case BPF_NEG: accumulator = 0U - accumulator; break;
-          default: return std::nullopt;
-        }
-        break;
-      case BPF_JMP: {
-        if (BPF_OP(instruction.code) == BPF_JA) {
-          pc += k;
-          break;
-        }
-        bool taken = false;
-        switch (BPF_OP(instruction.code)) {
-          case BPF_JEQ: taken = accumulator == operand; break;
-          case BPF_JGT: taken = accumulator > operand; break;
-          case BPF_JGE: taken = accumulator >= operand; break;
-          case BPF_JSET: taken = (accumulator & operand) != 0; break;
-          default: return std::nullopt;
-        }
-        pc += taken ? instruction.jt : instruction.jf;
-        break;
-      }
-      case BPF_RET: return BPF_RVAL(instruction.code) == BPF_A ? accumulator : k;
-      case BPF_MISC:
-        if (BPF_MISCOP(instruction.code) == BPF_TAX) {
-          index = accumulator;
-        } else {
-          accumulator = index;
-        }
-        break;
-      default: return std::nullopt;
+};
+
+// A load's value; nothing for a load the kernel's seccomp does not run. The call's instruction
+// pointer is not known here: a filter that reads it is not judged.
+std::optional<std::uint32_t> loaded(const Machine& machine, const sock_filter& instruction) {
+  const std::uint32_t offset = instruction.k;
+  switch (BPF_MODE(instruction.code)) {
+    case BPF_ABS: {
+      const bool reads_pointer =
+          offset >= offsetof(seccomp_data, instruction_pointer) && offset < offsetof(seccomp_data, args);
+      if (BPF_SIZE(instruction.code) != BPF_W || offset % 4 != 0 || offset + 4 > sizeof machine.data || reads_pointer)
+        return std::nullopt;
+      std::uint32_t value = 0;
+      std::memcpy(&value, reinterpret_cast<const char*>(&machine.data) + offset, sizeof value);
+      return value;
     }
+    case BPF_LEN: return static_cast<std::uint32_t>(sizeof machine.data);
+    case BPF_IMM: return offset;
+    case BPF_MEM:
+      if (offset >= machine.memory.size()) return std::nullopt;
+      return machine.memory[offset];
+    default: return std::nullopt;
+  }
+}
+
+// The accumulator after an arithmetic instruction; nothing for one the kernel does not run, and a
+// division by zero, where the kernel ends the program's filter with 0 (a kill), as 0 in `killed`.
+std::optional<std::uint32_t> computed(std::uint32_t accumulator, const sock_filter& instruction, std::uint32_t operand,
+                                      bool& killed) {
+  switch (BPF_OP(instruction.code)) {
+    case BPF_ADD: return accumulator + operand;
+    case BPF_SUB: return accumulator - operand;
+    case BPF_MUL: return accumulator * operand;
+    case BPF_DIV:
+    case BPF_MOD:
+      if (operand == 0) {
+        killed = true;
+        return 0U;
+      }
+      return BPF_OP(instruction.code) == BPF_DIV ? accumulator / operand : accumulator % operand;
+    case BPF_OR: return accumulator | operand;
+    case BPF_AND: return accumulator & operand;
+    case BPF_XOR: return accumulator ^ operand;
+    case BPF_LSH: return operand < 32 ? accumulator << operand : 0U;
+    case BPF_RSH: return operand < 32 ? accumulator >> operand : 0U;
+    case BPF_NEG: return 0U - accumulator;
+    default: return std::nullopt;
+  }
+}
+
+// Whether a conditional jump is taken; nothing for a comparison the kernel does not run.
+std::optional<bool> taken(std::uint32_t accumulator, const sock_filter& instruction, std::uint32_t operand) {
+  switch (BPF_OP(instruction.code)) {
+    case BPF_JEQ: return accumulator == operand;
+    case BPF_JGT: return accumulator > operand;
+    case BPF_JGE: return accumulator >= operand;
+    case BPF_JSET: return (accumulator & operand) != 0;
+    default: return std::nullopt;
+  }
+}
+
+// What one instruction did: went on, past `value` instructions more than the next one; returned
+// `value`; or was not one the kernel's seccomp runs.
+struct Step {
+  enum class Kind : std::uint8_t { On, Returned, Refused } kind = Kind::Refused;
+  std::uint32_t value = 0;
+};
+
+Step step(Machine& machine, const sock_filter& instruction) {
+  const std::uint32_t operand = BPF_SRC(instruction.code) == BPF_X ? machine.index : instruction.k;
+  switch (BPF_CLASS(instruction.code)) {
+    case BPF_LD:
+    case BPF_LDX: {
+      const auto value = loaded(machine, instruction);
+      if (!value) return {};
+      (BPF_CLASS(instruction.code) == BPF_LD ? machine.accumulator : machine.index) = *value;
+      return {Step::Kind::On, 0};
+    }
+    case BPF_ST:
+    case BPF_STX:
+      if (instruction.k >= machine.memory.size()) return {};
+      machine.memory[instruction.k] = BPF_CLASS(instruction.code) == BPF_ST ? machine.accumulator : machine.index;
+      return {Step::Kind::On, 0};
+    case BPF_ALU: {
+      bool killed = false;
+      const auto value = computed(machine.accumulator, instruction, operand, killed);
+      if (!value) return {};
+      if (killed) return {Step::Kind::Returned, 0};
+      machine.accumulator = *value;
+      return {Step::Kind::On, 0};
+    }
+    case BPF_JMP: {
+      if (BPF_OP(instruction.code) == BPF_JA) return {Step::Kind::On, instruction.k};
+      const auto jump = taken(machine.accumulator, instruction, operand);
+      if (!jump) return {};
+      return {Step::Kind::On, *jump ? instruction.jt : instruction.jf};
+    }
+    case BPF_RET:
+      return {Step::Kind::Returned, BPF_RVAL(instruction.code) == BPF_A ? machine.accumulator : instruction.k};
+    case BPF_MISC:
+      if (BPF_MISCOP(instruction.code) == BPF_TAX) {
+        machine.index = machine.accumulator;
+      } else {
+        machine.accumulator = machine.index;
+      }
+      return {Step::Kind::On, 0};
+    default: return {};
+  }
+}
+
+// Runs one classic BPF program over the call's seccomp_data as the kernel's seccomp does: the
+// loads, the arithmetic, the jumps and the returns it accepts; nothing for any other instruction.
+std::optional<std::uint32_t> run_program(const std::vector<sock_filter>& program, const seccomp_data& data) {
+  Machine machine{data};
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    const Step done = step(machine, program[pc]);
+    if (done.kind == Step::Kind::Refused) return std::nullopt;
+    if (done.kind == Step::Kind::Returned) return done.value;
+    pc += done.value;
   }
   return std::nullopt;  // the kernel accepts no program that runs off its end
 }
@@ -110,9 +149,11 @@ std::optional<SeccompFilters> SeccompFilters::of(pid_t pid) {
   std::vector<std::vector<sock_filter>> programs;
   // Index 0 is the filter set last; the kernel says ENOENT past the first one set.
   for (long filter = 0;; ++filter) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the filter's index as its address
     const long length = ptrace(PTRACE_SECCOMP_GET_FILTER, pid, reinterpret_cast<void*>(filter), nullptr);
     if (length <= 0) break;
     std::vector<sock_filter> program(static_cast<std::size_t>(length));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): as above
     if (ptrace(PTRACE_SECCOMP_GET_FILTER, pid, reinterpret_cast<void*>(filter), program.data()) != length)
       return std::nullopt;
     programs.push_back(std::move(program));

@@ -109,9 +109,10 @@ std::string key_of(const Launch& launch) {
 }
 
 void put_outcome(Wire& wire, const Outcome& outcome) {
-  for (const std::string* text : {&outcome.out, &outcome.err, &outcome.lingering, &outcome.launcher_fault,
-                                  &outcome.not_followed, &outcome.not_the_program, &outcome.not_executed, &outcome.spin,
-                                  &outcome.spin_proof, &outcome.job_control, &outcome.at_deadline, &outcome.filter_answer})
+  for (const std::string* text :
+       {&outcome.out, &outcome.err, &outcome.lingering, &outcome.launcher_fault, &outcome.not_followed,
+        &outcome.not_the_program, &outcome.not_executed, &outcome.spin, &outcome.spin_proof, &outcome.job_control,
+        &outcome.at_deadline, &outcome.filter_answer, &outcome.limits_lowered})
     wire.put(*text);
   for (const std::int64_t number :
        {std::int64_t{outcome.wait_status}, static_cast<std::int64_t>(outcome.past_deadline),
@@ -136,9 +137,10 @@ void put_outcome(Wire& wire, const Outcome& outcome) {
 
 Outcome take_outcome(Unwire& wire) {
   Outcome outcome;
-  for (std::string* text : {&outcome.out, &outcome.err, &outcome.lingering, &outcome.launcher_fault,
-                            &outcome.not_followed, &outcome.not_the_program, &outcome.not_executed, &outcome.spin,
-                            &outcome.spin_proof, &outcome.job_control, &outcome.at_deadline, &outcome.filter_answer})
+  for (std::string* text :
+       {&outcome.out, &outcome.err, &outcome.lingering, &outcome.launcher_fault, &outcome.not_followed,
+        &outcome.not_the_program, &outcome.not_executed, &outcome.spin, &outcome.spin_proof, &outcome.job_control,
+        &outcome.at_deadline, &outcome.filter_answer, &outcome.limits_lowered})
     *text = wire.text();
   outcome.wait_status = static_cast<int>(wire.number());
   outcome.past_deadline = wire.number() != 0;

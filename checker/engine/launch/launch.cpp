@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "child.h"
 #include "elf_image.h"
@@ -145,6 +146,22 @@ int reap_refused(pid_t pid) {
   }
 }
 
+// On a kernel whose terminal never tells its reader the end: the launch's terminal is read whole
+// once none of the launch's processes holds it, and what they wrote has come (the reader finds
+// nothing more for a moment). False where one still holds it at `give_up_at`.
+bool terminal_read_whole(Reader& reader, const std::string& terminal, Clock::time_point give_up_at) {
+  while (!descendants_holding(terminal).empty()) {
+    if (Clock::now() >= give_up_at) {
+      (void)reader.finish(Clock::now());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  constexpr auto kQuiet = std::chrono::milliseconds(50);
+  (void)reader.finish(Clock::now() + kQuiet);
+  return true;
+}
+
 Outcome run_launch(const Launch& launch) {
   ensure_standard_fds_open();
   // Whatever the launch leaves behind is reparented here, so it can be found and ended.
@@ -244,8 +261,11 @@ Outcome run_launch(const Launch& launch) {
     const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());
     if (launch.sink != Sink::File) output.child.reset();
     const auto give_up_at = Clock::now() + kGrace;
-    outcome.lingering = lingering_holders(out_reader && !out_reader->finish(give_up_at), out_target,
-                                          !err_reader.finish(give_up_at), fd_link(err_read.get()));
+    const bool out_ended = !out_reader || (is_terminal(launch.sink) && !machine::terminal_hangup_lacking().empty()
+                                               ? terminal_read_whole(*out_reader, out_target, give_up_at)
+                                               : out_reader->finish(give_up_at));
+    outcome.lingering =
+        lingering_holders(!out_ended, out_target, !err_reader.finish(give_up_at), fd_link(err_read.get()));
   } catch (...) {
     end_whole_tree();
     interruption::stop_here_if_interrupted();

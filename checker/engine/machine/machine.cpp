@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -105,6 +106,23 @@ std::string probe_kcmp() {
   close(ends[0]);
   close(ends[1]);
   return same == 0 ? "" : error_text("kcmp of two descriptors of its own", error);
+}
+
+// A terminal as a case makes it, its slave closed: Linux ends the master's reading at once (EIO).
+// A second is allowed where it does not, since the answer is the kernel's own and not its speed.
+std::string probe_terminal_hangup() {
+  std::pair<launch_parts::Fd, launch_parts::Fd> terminal;
+  try {
+    terminal = launch_parts::make_terminal(false);
+  } catch (const std::system_error&) {
+    return "";  // no terminal: the cases that need one are not judged, which the wants say
+  }
+  terminal.second.reset();
+  pollfd master{terminal.first.get(), POLLIN, 0};
+  constexpr int kWaitMilliseconds = 1000;
+  if (poll(&master, 1, kWaitMilliseconds) > 0) return "";
+  return "a pseudo-terminal's master gave no end in " + std::to_string(kWaitMilliseconds / 1000) +
+         " s after its one slave descriptor closed";
 }
 
 // The terminal a case makes, then /dev/tty opened as the controlling terminal of a new session in
@@ -383,6 +401,11 @@ const std::string& call_info_lacking() {
 
 const std::string& kcmp_lacking() {
   static const std::string found = probe_kcmp();
+  return found;
+}
+
+const std::string& terminal_hangup_lacking() {
+  static const std::string found = probe_terminal_hangup();
   return found;
 }
 

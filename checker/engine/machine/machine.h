@@ -40,6 +40,10 @@ const std::string& call_info_lacking();
 // Where the kernel lacks kcmp (gVisor's) or a filter refuses it, what the probe met; empty where
 // it answers. Without it, the program's descriptor 1 is told the case's very own by a mark.
 const std::string& kcmp_lacking();
+// Where a pseudo-terminal's master never reports the end once its last slave descriptor has
+// closed (gVisor's), what the probe met; empty where it ends as Linux's does. A terminal launch
+// is then over once none of its processes holds the terminal and what it wrote has been read.
+const std::string& terminal_hangup_lacking();
 
 // A case this machine cannot host. Thrown out of a case, which then ends not judged; what() is
 // kNotHostedStart and then the reason.

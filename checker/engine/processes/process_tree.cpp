@@ -20,9 +20,14 @@
 namespace launch_parts {
 namespace {
 
-// Who holds the file named by that link ("pipe:[N]", "/dev/pts/N"), for a message about
-// standard output or error that never reached its end.
 std::string holders_of(const std::string& target) {
+  const std::string found = descendants_holding(target);
+  return found.empty() ? "a process the suite cannot see" : found;
+}
+
+}  // namespace
+
+std::string descendants_holding(const std::string& target) {
   std::string found;
   for (const pid_t pid : descendants()) {
     std::error_code gone;  // the process may end while it is looked at
@@ -32,10 +37,8 @@ std::string holders_of(const std::string& target) {
     });
     if (holds) found += (found.empty() ? "" : ", ") + describe_process(pid);
   }
-  return found.empty() ? "a process the suite cannot see" : found;
+  return found;
 }
-
-}  // namespace
 
 std::vector<pid_t> descendants() {
   std::multimap<pid_t, pid_t> children;

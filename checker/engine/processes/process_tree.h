@@ -51,6 +51,9 @@ void kill_descendants();
 void end_whole_tree();
 std::string describe_process(pid_t pid);  // "pid N (comm)"
 std::string fd_link(int fd);              // what this process's descriptor names ("pipe:[N]")
+// The checker's descendants that hold the file named by that link ("pipe:[N]", "/dev/pts/N"),
+// described; empty where none does.
+std::string descendants_holding(const std::string& target);
 // Says who kept standard output or error open after the launch had ended, if anything did.
 std::string lingering_holders(bool out_held, const std::string& out_target, bool err_held,
                               const std::string& err_target);

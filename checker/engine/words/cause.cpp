@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -189,6 +190,9 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
     }
     if (std::optional<std::string> cause = greeting_cause(launch, outcome, expected)) return *std::move(cause);
   }
+  if (expected.empty() && launch.job == Job::Orphaned && launch.launcher.empty())
+    return "the kernel let the writes of a background job of an orphaned process group reach its terminal, which "
+           "Linux refuses (EIO)";
   if (expected.empty() && launch.job == Job::Orphaned)
     return "cause not seen: the program's writes reached its terminal, which refuses them from a background job of "
            "an orphaned process group";
@@ -256,6 +260,15 @@ std::string ending_cause(const Launch& launch, const Outcome& outcome, const std
   if (outcome.program_wait_status >= 0 && WIFSIGNALED(outcome.program_wait_status) && starts_with(got, "exit ") &&
       ending_of(outcome.program_wait_status) == expected)
     return "the launcher reported the program's death by a signal as its own " + got;
+  // A write to a reader that has gone is answered EPIPE with SIGPIPE, which no mask or handler of
+  // the program's stands in the way of (the checker judged those at the exec).
+  if (expected == ended_by_signal(SIGPIPE) && starts_with(got, "exit ")) {
+    const auto write = std::find_if(outcome.calls.rbegin(), outcome.calls.rend(), [](const SystemCall& call) {
+      return static_cast<long>(call.number) == program_call::kWrite && call.args[0] == 1U;
+    });
+    if (write != outcome.calls.rend() && write->result == -EPIPE)
+      return "the kernel answered the program's write with EPIPE and sent it no SIGPIPE";
+  }
   if (outcome.first_of_pid_namespace && starts_with(expected, "signal "))
     return "the launcher made the program the first process of a PID namespace, where the kernel drops a signal "
            "whose action is the default, so the program did not die by it";
@@ -296,6 +309,9 @@ std::string seen_cause(const Launch& launch, const Outcome& outcome, const Expec
 
 std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected) {
   std::string cause = seen_cause(launch, outcome, expected);
+  // What the checker saw nothing else of, a limit the launcher lowered may explain (a file size).
+  if (starts_with(cause, kCauseNotSeen) && !outcome.limits_lowered.empty())
+    return "the launcher lowered the program's limits: " + outcome.limits_lowered;
   // What the checker could not see, it says why: another tracer held the program.
   if (starts_with(cause, kCauseNotSeen) && starts_with(outcome.not_followed, kTracedByLauncher))
     cause.insert(kCauseNotSeen.size(), ", for the launcher traces the program itself and the checker cannot follow it");

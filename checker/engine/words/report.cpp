@@ -288,6 +288,7 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   if (!outcome.spin_proof.empty()) text << "the spin, proven: " << outcome.spin_proof << "\n";
   if (!outcome.launcher_fault.empty()) text << "launcher fault: " << outcome.launcher_fault << "\n";
   if (!outcome.lingering.empty()) text << "after the end: " << outcome.lingering << "\n";
+  if (!outcome.limits_lowered.empty()) text << "limits lowered by the launcher: " << outcome.limits_lowered << "\n";
   if (!outcome.not_followed.empty()) text << "not followed: " << outcome.not_followed << "\n";
   if (!outcome.not_the_program.empty()) text << "not the program: " << outcome.not_the_program << "\n";
   if (!outcome.not_executed.empty()) text << "not executed: " << outcome.not_executed << "\n";
@@ -310,21 +311,35 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
   return text.str();
 }
 
-// A launch whose launcher was not followed shows its bytes and its end alone. Where one failed, it
+// A launch whose launcher was not followed (or, with no launcher, whose program was not traced)
+// shows its bytes and its end alone. Where one failed, it
 // is run once more followed (the first failed launch of a case alone, since a case's first failure
 // is its cause), and where that run fails alike, its cause is the one the checker saw there: the
 // program's calls and what answered them.
 std::string cause_seen_followed(const Launch& launch, const Outcome& outcome, const Expected& expected) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   static const ::testing::TestInfo* followed_once = nullptr;
-  if (launch.launcher.empty() || launch.follow_launcher || launch.job != Job::Foreground || info == nullptr ||
-      info == followed_once)
+  const bool job = launch.job != Job::Foreground;
+  const bool unfollowed =
+      job || (launch.launcher.empty() ? outcome.calls.empty() && !launch.trace : !launch.follow_launcher);
+  if (!unfollowed || info == nullptr || info == followed_once || (job && launch.launcher.empty()))
     return cause_of(launch, outcome, expected);
   followed_once = info;
+  // A job's launch is never followed, its stops being the job's own: the launcher is followed
+  // starting the program in the foreground, which shows how it starts it, not the job's end.
   Launch followed = launch;
   followed.follow_launcher = true;
+  followed.trace = launch.launcher.empty();  // the program alone is followed where it is traced
+  followed.job = Job::Foreground;
   const Outcome again = run(followed);
-  if (again.out != outcome.out || again.ending() != outcome.ending()) return cause_of(launch, outcome, expected);
+  if (job)
+    return again.launcher_fault.empty() ? cause_of(launch, outcome, expected) : cause_of(followed, again, expected);
+  // How the launcher started the program holds whatever the bytes of one run: its fault, its
+  // filter's answer, the limits it lowered.
+  const bool started_otherwise =
+      !again.launcher_fault.empty() || !again.filter_answer.empty() || !again.limits_lowered.empty();
+  if (!started_otherwise && (again.out != outcome.out || again.ending() != outcome.ending()))
+    return cause_of(launch, outcome, expected);
   return cause_of(followed, again, expected);
 }
 

@@ -89,9 +89,11 @@ std::string shell_line(const Launch& launch) {
     case Sink::Terminal: return on_terminal(command);
     case Sink::DevTty: return on_terminal(command + " >/dev/tty");
     case Sink::Pipe: return command + " | od -An -v -c; echo \"status ${PIPESTATUS[0]}\"";
+    // The very open file the case makes: read and write, no O_APPEND, its offset past the earlier
+    // bytes, which a sandbox that writes at an offset of its own (gVisor's) is judged by.
     case Sink::File:
-      return "out=$(mktemp); printf " + bash_word(std::string(kEarlierFileBytes)) + " >\"$out\"; " + command +
-             " >>\"$out\"; status=$?; od -An -v -c \"$out\"; echo \"status $status\"";
+      return "out=$(mktemp); { printf " + bash_word(std::string(kEarlierFileBytes)) + "; " + command +
+             "; } 1<>\"$out\"; status=$?; od -An -v -c \"$out\"; echo \"status $status\"";
     case Sink::Null: return command + " >/dev/null; echo \"status $?\"";
     case Sink::Full: return command + " >/dev/full; echo \"status $?\"";
     case Sink::Closed: return command + " >&-; echo \"status $?\"";
