@@ -83,6 +83,15 @@ add_test(NAME check.survey-cells
 scripts/survey-runners --cell tests/fixtures/survey/broken.log $given | diff -u tests/fixtures/survey/broken.cells-$kind - \
 || exit 1; done"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+# The survey on this machine's own tools, run from the tree as docs/runners.md says: two set-ups
+# that keep the contract, each row with its verdict and causes (which once came out empty, the
+# script lost where a set-up's own folder was entered).
+add_test(NAME check.survey-own-tools
+  COMMAND sh -c "out=$(SURVEY_ONLY='^(nice|setarch -R)$' SURVEY_FILTER='Names/*:Sinks/*' PROG=$1 scripts/survey-runners $2 2>&1) \
+|| { echo \"$out\"; exit 1; }; echo \"$out\"; for label in nice 'setarch -R'; do \
+echo \"$out\" | grep -q \"^| $label | .* | holds: [0-9]* judged, 0 skipped | none | [0-9]* s |$\" \
+|| { echo \"no verdict in the row of $label\"; exit 1; }; done" survey $<TARGET_FILE:prog> $<TARGET_FILE:prog_tests>
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # The survey of real runners in docs/runners.md has one row for each set-up its script judges,
 # and judged as many cases as the checker has.
 add_test(NAME check.survey-rows COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-survey-rows ${PROJECT_SOURCE_DIR}

@@ -162,6 +162,16 @@ std::optional<std::string> greeting_cause(const Launch& launch, const Outcome& o
   return std::nullopt;
 }
 
+// An orphaned background job's writes that reached its terminal: the kernel's own doing where no
+// launcher stands between them.
+std::string orphaned_writes_cause(const Launch& launch) {
+  if (launch.launcher.empty())
+    return "the kernel let the writes of a background job of an orphaned process group reach its terminal, which "
+           "Linux refuses (EIO)";
+  return "cause not seen: the program's writes reached its terminal, which refuses them from a background job of an "
+         "orphaned process group";
+}
+
 std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std::string& expected) {
   const std::string& got = outcome.out;
   if (std::optional<std::string> cause = launchers_bytes(got, expected)) return *std::move(cause);
@@ -190,12 +200,7 @@ std::string bytes_cause(const Launch& launch, const Outcome& outcome, const std:
     }
     if (std::optional<std::string> cause = greeting_cause(launch, outcome, expected)) return *std::move(cause);
   }
-  if (expected.empty() && launch.job == Job::Orphaned && launch.launcher.empty())
-    return "the kernel let the writes of a background job of an orphaned process group reach its terminal, which "
-           "Linux refuses (EIO)";
-  if (expected.empty() && launch.job == Job::Orphaned)
-    return "cause not seen: the program's writes reached its terminal, which refuses them from a background job of "
-           "an orphaned process group";
+  if (expected.empty() && launch.job == Job::Orphaned) return orphaned_writes_cause(launch);
   // Where nothing was due, bytes that hold nothing of the greeting or the message are not the program's.
   if (expected.empty() && !got.empty() && got.find(kGreetingStart) == std::string::npos &&
       got.find(kMessage.substr(0, kMessage.find('\n'))) == std::string::npos)
