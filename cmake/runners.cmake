@@ -152,12 +152,13 @@ add_broken_shim(cooked-terminal TOUCHES ${terminal_cases} ${greetings_under_mask
 # longer meets the terminal's job control (a background group of its own stops and nobody
 # continues it, hence the deadline).
 add_broken_shim(own-session TOUCHES ${followed_terminal_cases} *OrphanedBackgroundJob)
-# Its verdict gives each failure a cause: the job cases, whose launcher is not followed, say what
-# they saw and that its reason was not seen, and no byte of theirs is taken for the launcher's.
+# Its verdict gives each failure the one cause: the job cases, whose launcher is not followed, are
+# run once more in the foreground, followed, which shows the session of its own; no byte of
+# theirs is taken for the launcher's.
 set_tests_properties(
   runner.shim.own-session
   PROPERTIES PASS_REGULAR_EXPRESSION
-             "28 failed, 0 skipped. 3 causes: the launcher started the program in a session of its own, away from the case's terminal and its job control \\(26\\), cause not seen: the program was never stopped by SIGTTOU, as a background job that writes to its terminal is \\(1\\), cause not seen: the program's writes reached its terminal, which refuses them from a background job of an orphaned process group \\(1\\)\n"
+             "28 failed, 0 skipped. 1 cause: the launcher started the program in a session of its own, away from the case's terminal and its job control \\(28\\)\n"
              FAIL_REGULAR_EXPRESSION "\\[       OK \\]|wrote to the program's output before")
 add_broken_shim(background-group TOUCHES ${followed_terminal_cases} *OrphanedBackgroundJob DEADLINE 3)
 # The program's stop is not passed on to the process the shell waits for: the job hangs until

@@ -149,6 +149,7 @@ struct BytesCauseCase : Row {
   std::string got;
   const char* cause = nullptr;
   Job job = Job::Foreground;
+  std::vector<std::string> launcher = {};  // none: the program started directly
 };
 
 class BytesCause : public ::testing::TestWithParam<BytesCauseCase> {};
@@ -157,6 +158,7 @@ TEST_P(BytesCause, NamesTheFault) {
   Launch launch;
   launch.sink = GetParam().sink;
   launch.job = GetParam().job;
+  launch.launcher = GetParam().launcher;
   Outcome outcome;
   outcome.out = GetParam().got;
   outcome.wait_status = 1 << 8;
@@ -250,14 +252,24 @@ std::vector<BytesCauseCase> bytes_cause_cases() {
       BytesCauseCase{
           {"OtherBytes"}, Sink::Pipe, std::string(kMessage), "Called failure\n", "cause not seen: the bytes differ"},
       // Where nothing was due, whatever came is nobody's banner: the orphaned job's terminal let
-      // the program write, which no byte can tell the reason of.
+      // the program write, which no byte can tell the reason of where a launcher stood between;
+      // where none did, the kernel let it.
       BytesCauseCase{{"OrphanedJobWrote"},
                      Sink::Terminal,
                      "",
                      shown,
                      "cause not seen: the program's writes reached its terminal, which refuses them from a background "
                      "job of an orphaned process group",
-                     Job::Orphaned},
+                     Job::Orphaned,
+                     {"shim", "faithful", "{name}"}},
+      BytesCauseCase{{"OrphanedJobWroteWithNoLauncher"},
+                     Sink::Terminal,
+                     "",
+                     shown,
+                     "the kernel let the writes of a background job of an orphaned process group reach its terminal, "
+                     "which Linux refuses (EIO)",
+                     Job::Orphaned,
+                     {}},
       BytesCauseCase{{"SomethingWhereNothingWasDue"},
                      Sink::Pipe,
                      "",

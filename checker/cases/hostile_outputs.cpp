@@ -36,7 +36,7 @@ TEST_P(Hostile, EndsAsAnyPlainWriterWould) {
   };
   if (outcome.stop_signal != param.stop_signal) {
     // The launch's own fault where the checker saw one; else the stop itself, not explained.
-    std::string cause = cause_of(param.launch, outcome, param.expected);
+    std::string cause = cause_seen_followed(param.launch, outcome, param.expected);
     const std::string expected_stop = launch_parts::signal_name(param.stop_signal);
     const std::string seen_stop = launch_parts::signal_name(outcome.stop_signal);
     constexpr std::string_view kWriter = ", as a background job that writes to its terminal is";

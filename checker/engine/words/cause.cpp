@@ -265,6 +265,9 @@ std::string ending_cause(const Launch& launch, const Outcome& outcome, const std
   if (outcome.program_wait_status >= 0 && WIFSIGNALED(outcome.program_wait_status) && starts_with(got, "exit ") &&
       ending_of(outcome.program_wait_status) == expected)
     return "the launcher reported the program's death by a signal as its own " + got;
+  if (outcome.first_of_pid_namespace && starts_with(expected, "signal "))
+    return "the launcher made the program the first process of a PID namespace, where the kernel drops a signal "
+           "whose action is the default, so the program did not die by it";
   // A write to a reader that has gone is answered EPIPE with SIGPIPE, which no mask or handler of
   // the program's stands in the way of (the checker judged those at the exec).
   if (expected == ended_by_signal(SIGPIPE) && starts_with(got, "exit ")) {
@@ -274,9 +277,6 @@ std::string ending_cause(const Launch& launch, const Outcome& outcome, const std
     if (write != outcome.calls.rend() && write->result == -EPIPE)
       return "the kernel answered the program's write with EPIPE and sent it no SIGPIPE";
   }
-  if (outcome.first_of_pid_namespace && starts_with(expected, "signal "))
-    return "the launcher made the program the first process of a PID namespace, where the kernel drops a signal "
-           "whose action is the default, so the program did not die by it";
   if (starts_with(expected, "exit ") && starts_with(got, "exit "))
     return "the launcher reported the program's exit status as another";
   return "cause not seen: the program ended otherwise (expected " + expected + ", got " + got + ")";

@@ -16,3 +16,7 @@
 inline constexpr std::string_view kCauseNotSeen = "cause not seen";
 
 std::string cause_of(const Launch& launch, const Outcome& outcome, const Expected& expected);
+// cause_of, where the launch was followed; where it was not (a job's, the bytes-only cases', one
+// with no launcher not traced), of the same launch run once more followed, where that shows what
+// the first could not (the first such failure of a case alone).
+std::string cause_seen_followed(const Launch& launch, const Outcome& outcome, const Expected& expected);
