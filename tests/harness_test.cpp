@@ -858,17 +858,49 @@ std::string verdict_under(const std::vector<std::string>& launcher) {
   return last == std::string::npos ? printed : printed.substr(last + 1, printed.find('\n', last + 1) - last - 1);
 }
 
+// The whole checker's verdict under the filter: holds or BROKEN as the row says, the row's cause
+// among its causes, none unseen, and short enough to read.
+void expect_whole_verdict(const FilterAnswerCase& row, const std::vector<std::string>& launcher) {
+  const std::string verdict = verdict_under(launcher);
+  EXPECT_NE(verdict.find(row.holds ? ": the contract holds under " : ": the contract is BROKEN under "),
+            std::string::npos)
+      << verdict;
+  std::string in_causes = row.in_causes;
+  if (const std::size_t release = in_causes.find("{r}"); release != std::string::npos)
+    in_causes.replace(release, 3, PROG_LIBC_RELEASE);
+  if (!in_causes.empty()) {
+    EXPECT_NE(verdict.find(": " + in_causes + " ("), std::string::npos) << verdict;
+  }
+  EXPECT_EQ(verdict.find("cause not seen"), std::string::npos) << verdict;
+  EXPECT_LT(verdict.size(), 600U) << verdict;
+}
+
+// The followed launch on the row's sink: the filter's answer read, the ending, and the cause.
+void expect_on_the_sink(const FilterAnswerCase& row, const Launch& launch, const Outcome& outcome, bool made) {
+  const Expected expected{row.sink == Sink::Null ? std::nullopt : std::optional<std::string>(kMessage), "exit 1"};
+  EXPECT_EQ(outcome.filter_answer, made ? row.call + " with " + row.error : "") << describe(launch, outcome);
+  EXPECT_EQ(outcome.ending(), row.ending) << describe(launch, outcome);
+  EXPECT_EQ(judged(launch, outcome, expected), row.cause.empty()) << describe(launch, outcome);
+  if (!row.cause.empty()) {
+    EXPECT_EQ(cause_of(launch, outcome, expected), row.cause) << describe(launch, outcome);
+  }
+}
+
+// Whether the program made the call, as the follower saw it.
+bool made_call(const Outcome& outcome, const std::string& name) {
+  return std::any_of(outcome.calls.begin(), outcome.calls.end(), [&name](const SystemCall& call) {
+    return system_call_name(static_cast<long>(call.number)) == name;
+  });
+}
+
 TEST_P(FilterAnswer, IsNamedAsTheCause) {
   const FilterAnswerCase& row = GetParam();
   Launch launch;
   launch.sink = row.sink;
   launch.launcher = {REFUSE_CALLS, row.call, row.error, "--name", "{name}"};
   const Outcome outcome = run(launch);
-  const Expected expected{row.sink == Sink::Null ? std::nullopt : std::optional<std::string>(kMessage), "exit 1"};
   ASSERT_TRUE(outcome.seccomp_filtered) << "the program did not start under the filter\n" << describe(launch, outcome);
-  const bool made = std::any_of(outcome.calls.begin(), outcome.calls.end(), [&](const SystemCall& call) {
-    return system_call_name(static_cast<long>(call.number)) == row.call;
-  });
+  const bool made = made_call(outcome, row.call);
   if (row.made && !made)
     GTEST_SKIP() << "the program as this tree built it made no " << row.call
                  << ", so a filter answering it proves nothing here\n"
@@ -877,25 +909,9 @@ TEST_P(FilterAnswer, IsNamedAsTheCause) {
   if (made && outcome.filter_answer.empty() && geteuid() != 0)
     GTEST_SKIP() << "the kernel hands a seccomp filter only to a tracer with CAP_SYS_ADMIN, so its answer "
                     "cannot be told here";
-  EXPECT_EQ(outcome.filter_answer, made ? row.call + " with " + row.error : "") << describe(launch, outcome);
-  EXPECT_EQ(outcome.ending(), row.ending) << describe(launch, outcome);
-  EXPECT_EQ(judged(launch, outcome, expected), row.cause.empty()) << describe(launch, outcome);
-  if (!row.cause.empty()) {
-    EXPECT_EQ(cause_of(launch, outcome, expected), row.cause) << describe(launch, outcome);
-  }
+  expect_on_the_sink(row, launch, outcome, made);
 
-  const std::string verdict = verdict_under(launch.launcher);
-  EXPECT_NE(verdict.find(row.holds ? ": the contract holds under " : ": the contract is BROKEN under "),
-            std::string::npos)
-      << verdict;
-  std::string in_causes = row.in_causes;
-  if (const std::size_t at = in_causes.find("{r}"); at != std::string::npos)
-    in_causes.replace(at, 3, PROG_LIBC_RELEASE);
-  if (!in_causes.empty()) {
-    EXPECT_NE(verdict.find(": " + in_causes + " ("), std::string::npos) << verdict;
-  }
-  EXPECT_EQ(verdict.find("cause not seen"), std::string::npos) << verdict;
-  EXPECT_LT(verdict.size(), 600U) << verdict;
+  expect_whole_verdict(row, launch.launcher);
 }
 
 std::string answered(const std::string& call, const std::string& error) {
