@@ -9,11 +9,13 @@
 #include <cstring>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "case.h"
 #include "cause.h"
 #include "job_control.h"
 #include "launch.h"
+#include "machine.h"
 #include "outputs.h"
 #include "process_tree.h"
 #include "reproduction.h"
@@ -322,7 +324,9 @@ std::string cause_seen_followed(const Launch& launch, const Outcome& outcome, co
   const bool job = launch.job != Job::Foreground;
   const bool unfollowed =
       job || (launch.launcher.empty() ? outcome.calls.empty() && !launch.trace : !launch.follow_launcher);
-  if (!unfollowed || info == nullptr || info == followed_once || (job && launch.launcher.empty()))
+  // Where the machine refuses the checker ptrace, the failure keeps what the launch itself showed.
+  if (!unfollowed || info == nullptr || info == followed_once || (job && launch.launcher.empty()) ||
+      machine::lacking(machine::Need::Trace) != nullptr || machine::lacking(machine::Need::OwnProc) != nullptr)
     return cause_of(launch, outcome, expected);
   followed_once = info;
   // A job's launch is never followed, its stops being the job's own: the launcher is followed
@@ -331,7 +335,14 @@ std::string cause_seen_followed(const Launch& launch, const Outcome& outcome, co
   followed.follow_launcher = true;
   followed.trace = launch.launcher.empty();  // the program alone is followed where it is traced
   followed.job = Job::Foreground;
-  const Outcome again = run(followed);
+  Outcome again;
+  try {
+    again = run(followed);
+  } catch (const std::system_error&) {
+    return cause_of(launch, outcome, expected);  // a shortage the first run did not meet: its cause stands
+  } catch (const machine::NotHosted&) {
+    return cause_of(launch, outcome, expected);
+  }
   if (job)
     return again.launcher_fault.empty() ? cause_of(launch, outcome, expected) : cause_of(followed, again, expected);
   // How the launcher started the program holds whatever the bytes of one run: its fault, its
