@@ -149,7 +149,8 @@ struct BytesCauseCase : Row {
   std::string got;
   const char* cause = nullptr;
   Job job = Job::Foreground;
-  std::vector<std::string> launcher = {};  // none: the program started directly
+  // None: the program started directly. g++ 12 asks an initializer of each member a row leaves out.
+  std::vector<std::string> launcher = {};  // NOLINT(readability-redundant-member-init)
 };
 
 class BytesCause : public ::testing::TestWithParam<BytesCauseCase> {};

@@ -112,10 +112,10 @@ std::map<std::string, rlim_t> soft_limits(pid_t pid) {
 
 void Inheritance::note_limits(pid_t pid, Outcome& outcome) const {
   struct Handed {
-    const char* kernel_name;
-    const char* said;
-    const char* unit;
-    rlim_t value;
+    const char* kernel_name = nullptr;
+    const char* said = nullptr;
+    const char* unit = nullptr;
+    rlim_t value = 0;
   };
   const auto own = [](int resource) {
     rlimit limit{RLIM_INFINITY, RLIM_INFINITY};

@@ -16,6 +16,7 @@ namespace {
 
 // The machine a classic BPF program runs on, over one call's seccomp_data.
 struct Machine {
+  // cppcheck-suppress uninitMemberVarNoCtor
   const seccomp_data& data;
   std::array<std::uint32_t, BPF_MEMWORDS> memory{};
   std::uint32_t accumulator = 0;
