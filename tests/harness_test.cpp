@@ -828,17 +828,19 @@ INSTANTIATE_TEST_SUITE_P(
 // a pipe (or /dev/null) the checker follows the program and names the filter's answer, read from the filter
 // itself; the whole checker's verdict holds or breaks as the program's bytes and status do, with
 // the filter's answer among its causes, none "cause not seen", and a line short enough to read.
-// The calls are those the start-up of glibc 2.36 (Debian 12's build) makes; a release that makes
-// one of them no more skips its row, saying so. exit_group is the C library's fatal path alone.
+// The calls are those the start-up of glibc 2.36 (Debian 12's build) makes, with those a later
+// release makes for the same thing (readlinkat, fstat: glibc 2.41); a release that makes none of a
+// row's skips it, saying so. exit_group is the C library's fatal path alone.
 struct FilterAnswerCase : Row {
-  std::string call;
+  std::string call;  // the calls the filter answers, separated by commas
   std::string error;
   bool made = true;               // the program makes the call on the sink below
   std::string ending = "exit 1";  // there
   std::string cause;              // there; empty where the contract holds
   bool holds = true;              // the whole checker's verdict
-  std::string in_causes;          // a cause of the whole verdict's; {r} is the C library release
-  Sink sink = Sink::Pipe;         // the C library asks a character device alone whether it is a terminal
+  // A cause of the whole verdict's; {r} is the C library release, {call} the call the program made.
+  std::string in_causes;
+  Sink sink = Sink::Pipe;  // the C library asks a character device alone whether it is a terminal
 };
 
 class FilterAnswer : public ::testing::TestWithParam<FilterAnswerCase> {};
@@ -861,7 +863,8 @@ std::string verdict_under(const std::vector<std::string>& launcher) {
 
 // The whole checker's verdict under the filter: holds or BROKEN as the row says, the row's cause
 // among its causes, none unseen, and short enough to read.
-void expect_whole_verdict(const FilterAnswerCase& row, const std::vector<std::string>& launcher) {
+void expect_whole_verdict(const FilterAnswerCase& row, const std::vector<std::string>& launcher,
+                          const std::string& made) {
   const std::string verdict = verdict_under(launcher);
   EXPECT_NE(verdict.find(row.holds ? ": the contract holds under " : ": the contract is BROKEN under "),
             std::string::npos)
@@ -869,6 +872,7 @@ void expect_whole_verdict(const FilterAnswerCase& row, const std::vector<std::st
   std::string in_causes = row.in_causes;
   if (const std::size_t release = in_causes.find("{r}"); release != std::string::npos)
     in_causes.replace(release, 3, PROG_LIBC_RELEASE);
+  if (const std::size_t call = in_causes.find("{call}"); call != std::string::npos) in_causes.replace(call, 6, made);
   if (!in_causes.empty()) {
     EXPECT_NE(verdict.find(": " + in_causes + " ("), std::string::npos) << verdict;
   }
@@ -877,9 +881,10 @@ void expect_whole_verdict(const FilterAnswerCase& row, const std::vector<std::st
 }
 
 // The followed launch on the row's sink: the filter's answer read, the ending, and the cause.
-void expect_on_the_sink(const FilterAnswerCase& row, const Launch& launch, const Outcome& outcome, bool made) {
+void expect_on_the_sink(const FilterAnswerCase& row, const Launch& launch, const Outcome& outcome,
+                        const std::string& made) {
   const Expected expected{row.sink == Sink::Null ? std::nullopt : std::optional<std::string>(kMessage), "exit 1"};
-  EXPECT_EQ(outcome.filter_answer, made ? row.call + " with " + row.error : "") << describe(launch, outcome);
+  EXPECT_EQ(outcome.filter_answer, made.empty() ? "" : made + " with " + row.error) << describe(launch, outcome);
   EXPECT_EQ(outcome.ending(), row.ending) << describe(launch, outcome);
   EXPECT_EQ(judged(launch, outcome, expected), row.cause.empty()) << describe(launch, outcome);
   if (!row.cause.empty()) {
@@ -887,11 +892,14 @@ void expect_on_the_sink(const FilterAnswerCase& row, const Launch& launch, const
   }
 }
 
-// Whether the program made the call, as the follower saw it.
-bool made_call(const Outcome& outcome, const std::string& name) {
-  return std::any_of(outcome.calls.begin(), outcome.calls.end(), [&name](const SystemCall& call) {
-    return system_call_name(static_cast<long>(call.number)) == name;
-  });
+// The first of the calls (separated by commas) that the program made, as the follower saw it; empty
+// where it made none.
+std::string made_call(const Outcome& outcome, const std::string& calls) {
+  for (const SystemCall& call : outcome.calls) {
+    std::string name = system_call_name(static_cast<long>(call.number));
+    if (("," + calls + ",").find("," + name + ",") != std::string::npos) return name;
+  }
+  return "";
 }
 
 TEST_P(FilterAnswer, IsNamedAsTheCause) {
@@ -901,18 +909,18 @@ TEST_P(FilterAnswer, IsNamedAsTheCause) {
   launch.launcher = {REFUSE_CALLS, row.call, row.error, "--name", "{name}"};
   const Outcome outcome = run(launch);
   ASSERT_TRUE(outcome.seccomp_filtered) << "the program did not start under the filter\n" << describe(launch, outcome);
-  const bool made = made_call(outcome, row.call);
-  if (row.made && !made)
-    GTEST_SKIP() << "the program as this tree built it made no " << row.call
+  const std::string made = made_call(outcome, row.call);
+  if (row.made && made.empty())
+    GTEST_SKIP() << "the program as this tree built it made none of " << row.call
                  << ", so a filter answering it proves nothing here\n"
                  << describe(launch, outcome);
-  EXPECT_EQ(made, row.made) << describe(launch, outcome);
-  if (made && outcome.filter_answer.empty() && geteuid() != 0)
+  EXPECT_EQ(!made.empty(), row.made) << describe(launch, outcome);
+  if (!made.empty() && outcome.filter_answer.empty() && geteuid() != 0)
     GTEST_SKIP() << "the kernel hands a seccomp filter only to a tracer with CAP_SYS_ADMIN, so its answer "
                     "cannot be told here";
   expect_on_the_sink(row, launch, outcome, made);
 
-  expect_whole_verdict(row, launch.launcher);
+  expect_whole_verdict(row, launch.launcher, made);
 }
 
 std::string answered(const std::string& call, const std::string& error) {
@@ -953,13 +961,13 @@ INSTANTIATE_TEST_SUITE_P(
         FilterAnswerCase{{"SetRobustList"}, "set_robust_list", "ENOSYS", true, "exit 1", "", true, ""},
         FilterAnswerCase{{"Rseq"}, "rseq", "ENOSYS", true, "exit 1", "", true, ""},
         FilterAnswerCase{{"Prlimit"}, "prlimit64", "EPERM", true, "exit 1", "", true, ""},
-        FilterAnswerCase{{"Readlink"}, "readlink", "ENOENT", true, "exit 1", "", true, ""},
+        FilterAnswerCase{{"Readlink"}, "readlink,readlinkat", "ENOENT", true, "exit 1", "", true, ""},
         FilterAnswerCase{{"Getrandom"}, "getrandom", "ENOSYS", true, "exit 1", "", true, ""},
         // What tells it a terminal: off one, nothing changes; on one, the greeting is lost.
         FilterAnswerCase{
             {"Ioctl"}, "ioctl", "ENOTTY", true, "exit 1", "", false, answered("ioctl", "ENOTTY"), Sink::Null},
         FilterAnswerCase{
-            {"Newfstatat"}, "newfstatat", "ENOSYS", true, "exit 1", "", false, answered("newfstatat", "ENOSYS")},
+            {"Newfstatat"}, "newfstatat,fstat", "ENOSYS", true, "exit 1", "", false, answered("{call}", "ENOSYS")},
         FilterAnswerCase{{"Write"},
                          "write",
                          "EAGAIN",
