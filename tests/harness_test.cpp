@@ -845,18 +845,24 @@ struct FilterAnswerCase : Row {
 
 class FilterAnswer : public ::testing::TestWithParam<FilterAnswerCase> {};
 
-// The checker's last line under the launcher, as a person's shell gives it.
-std::string verdict_under(const std::vector<std::string>& launcher) {
-  std::string line;
-  for (const std::string& word : launcher) line += (line.empty() ? "" : " ") + word;
-  const std::string command = std::string(PROG_CHECKER) + " --prog " + PROG_DEFAULT + " --launcher '" + line + "'";
+// What a shell command printed on its standard output, run as a person's shell runs it.
+std::string printed_by(const std::string& command) {
   std::string printed;
-  // NOLINTNEXTLINE(cert-env33-c): the checker run as a person's shell runs it
+  // NOLINTNEXTLINE(cert-env33-c): the command is for the shell, and run by it as a person's shell runs it
   if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
     char block[4096];
     for (std::size_t got = 0; (got = fread(block, 1, sizeof block, pipe)) > 0;) printed.append(block, got);
     pclose(pipe);
   }
+  return printed;
+}
+
+// The checker's last line under the launcher, as a person's shell gives it.
+std::string verdict_under(const std::vector<std::string>& launcher) {
+  std::string line;
+  for (const std::string& word : launcher) line += (line.empty() ? "" : " ") + word;
+  const std::string printed =
+      printed_by(std::string(PROG_CHECKER) + " --prog " + PROG_DEFAULT + " --launcher '" + line + "'");
   const std::size_t last = printed.rfind("\nprog-conformance: ");
   return last == std::string::npos ? printed : printed.substr(last + 1, printed.find('\n', last + 1) - last - 1);
 }
@@ -1447,14 +1453,7 @@ TEST_P(ShellLine, GivesTheLaunchsBytesAndStatus) {
   const std::string script = ::testing::TempDir() + "prog-by-hand-" + std::to_string(getpid()) + "-" + GetParam().label;
   std::ofstream(script) << line << "\n";
   // As a person's shell would run it: bash, the C locale that od reads bytes in, no terminal of its own.
-  const std::string command = "LC_ALL=C timeout 60 bash " + script + " </dev/null 2>&1";
-  std::string printed;
-  // NOLINTNEXTLINE(cert-env33-c): the line is for bash, and run by it as a person's shell runs it
-  if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
-    char block[4096];
-    for (std::size_t got = 0; (got = fread(block, 1, sizeof block, pipe)) > 0;) printed.append(block, got);
-    pclose(pipe);
-  }
+  const std::string printed = printed_by("LC_ALL=C timeout 60 bash " + script + " </dev/null 2>&1");
   unlink(script.c_str());
   const auto [bytes, status] = read_od_and_status(printed);
   EXPECT_EQ(escaped(bytes), escaped(outcome.out)) << "the line: " << line << "\nprinted:\n"

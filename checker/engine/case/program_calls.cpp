@@ -1,5 +1,7 @@
 #include "program_calls.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -106,4 +108,15 @@ std::string system_call_name(long number) {
   const auto* const found = std::find_if(std::begin(kCallNames), std::end(kCallNames),
                                          [number](const CallName& call) { return call.number == number; });
   return found != std::end(kCallNames) ? found->name : "system call " + std::to_string(number);
+}
+
+std::optional<int> error_returned(std::int64_t result) {
+  constexpr std::int64_t kLastError = 4095;  // the kernel's MAX_ERRNO
+  if (result >= 0 || result < -kLastError) return std::nullopt;
+  return static_cast<int>(-result);
+}
+
+std::string error_name(int error) {
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? name : "error " + std::to_string(error);
 }

@@ -2,6 +2,8 @@
 // host; a launcher's calls are the host's (host_arch.h) and are never named with these.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace program_call {
@@ -39,3 +41,7 @@ constexpr unsigned long kTcgets2 = 0x802c542a;
 
 // "readlinkat", or "system call N" for one not named here.
 std::string system_call_name(long number);
+// The error a call's return value carries (one of -4095 to -1), as a positive number.
+std::optional<int> error_returned(std::int64_t result);
+// "ENOSYS", or "error N" for a number the C library names not.
+std::string error_name(int error);

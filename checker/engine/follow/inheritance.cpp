@@ -122,12 +122,17 @@ void Inheritance::note_limits(pid_t pid, Outcome& outcome) const {
     (void)getrlimit(resource, &limit);
     return limit.rlim_cur;
   };
+  // The checker's own, which it never changes: read once, not at every exec of every launch.
+  static const rlim_t own_file_size = own(RLIMIT_FSIZE);
+  static const rlim_t own_stack = own(RLIMIT_STACK);
+  static const rlim_t own_address_space = own(RLIMIT_AS);
+  static const rlim_t own_data = own(RLIMIT_DATA);
   const Handed handed[] = {
-      {"Max file size", "file size", "bytes", launch_.file_size_limit.value_or(own(RLIMIT_FSIZE))},
+      {"Max file size", "file size", "bytes", launch_.file_size_limit.value_or(own_file_size)},
       {"Max open files", "open files", "descriptors", machine::started_descriptor_limit().rlim_cur},
-      {"Max stack size", "stack", "bytes", own(RLIMIT_STACK)},
-      {"Max address space", "address space", "bytes", own(RLIMIT_AS)},
-      {"Max data size", "data", "bytes", own(RLIMIT_DATA)},
+      {"Max stack size", "stack", "bytes", own_stack},
+      {"Max address space", "address space", "bytes", own_address_space},
+      {"Max data size", "data", "bytes", own_data},
   };
   const std::map<std::string, rlim_t> found = soft_limits(pid);
   std::string lowered;

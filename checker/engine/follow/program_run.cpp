@@ -48,14 +48,13 @@ void hide_vdso(pid_t pid, std::uint64_t stack) {
 // What a call that failed or answered 0 returned, as a sentence ends with it.
 std::string answered(std::int64_t result) {
   if (result == 0) return "answered 0";
-  const char* name = strerrorname_np(static_cast<int>(-result));
-  return std::string("failed with ") + (name != nullptr ? name : "error " + std::to_string(-result));
+  return "failed with " + error_name(static_cast<int>(-result));
 }
 
 }  // namespace
 
 bool SpinCount::proven(bool same_as_before, std::int64_t result) {
-  const bool failed_or_zero = result == 0 || (result < 0 && result >= -4095);
+  const bool failed_or_zero = result == 0 || error_returned(result).has_value();
   repeats_ = failed_or_zero ? (same_as_before ? repeats_ + 1 : 1) : 0;
   return repeats_ >= kSpinCalls;
 }
@@ -137,12 +136,9 @@ void ProgramRun::entered(pid_t pid, const __ptrace_syscall_info& info) {
 
 // An error the kernel's call did not give: the launcher's filter answered it in the kernel's place.
 void ProgramRun::note_filter_answer(const SystemCall& call) {
-  if (!filters_ || !outcome_.filter_answer.empty() || call.result >= 0 || call.result < -4095) return;
-  const auto error = static_cast<int>(-call.result);
-  if (filters_->answer(call) != error) return;
-  const char* name = strerrorname_np(error);
-  outcome_.filter_answer = system_call_name(static_cast<long>(call.number)) + " with " +
-                           (name != nullptr ? std::string(name) : "error " + std::to_string(error));
+  const std::optional<int> error = error_returned(call.result);
+  if (!filters_ || !outcome_.filter_answer.empty() || !error || filters_->answer(call) != *error) return;
+  outcome_.filter_answer = system_call_name(static_cast<long>(call.number)) + " with " + error_name(*error);
 }
 
 bool ProgramRun::exited(pid_t pid, const __ptrace_syscall_info& info) {

@@ -1,7 +1,6 @@
 #include "cause.h"
 
 #include <signal.h>
-#include <string.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -230,11 +229,9 @@ std::optional<std::string> exit_answered_by_filter(const Launch& launch, const O
     return std::nullopt;
   for (const SystemCall& call : outcome.calls) {
     const auto number = static_cast<long>(call.number);
-    if ((number != program_call::kExit && number != program_call::kExitGroup) || call.result >= 0 ||
-        call.result < -4095)
-      continue;
-    const char* error = strerrorname_np(static_cast<int>(-call.result));
-    return system_call_name(number) + " with " + (error != nullptr ? error : "error " + std::to_string(-call.result));
+    const std::optional<int> error = error_returned(call.result);
+    if ((number != program_call::kExit && number != program_call::kExitGroup) || !error) continue;
+    return system_call_name(number) + " with " + error_name(*error);
   }
   return std::nullopt;
 }

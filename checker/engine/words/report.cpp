@@ -314,10 +314,10 @@ std::string describe(const Launch& launch, const Outcome& outcome) {
 }
 
 // A launch whose launcher was not followed (or, with no launcher, whose program was not traced)
-// shows its bytes and its end alone. Where one failed, it
-// is run once more followed (the first failed launch of a case alone, since a case's first failure
-// is its cause), and where that run fails alike, its cause is the one the checker saw there: the
-// program's calls and what answered them.
+// shows its bytes and its end alone. Where one failed, it is run once more followed (the first
+// failed launch of a case alone, since a case's first failure is its cause), and where that run
+// fails alike, its cause is the one the checker saw there: the program's calls and what answered
+// them.
 std::string cause_seen_followed(const Launch& launch, const Outcome& outcome, const Expected& expected) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   static const ::testing::TestInfo* followed_once = nullptr;
