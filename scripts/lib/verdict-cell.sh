@@ -56,3 +56,51 @@ causes_cell() {
       print ""
     }' "$log"
 }
+
+# console_report CONSOLE LABEL REPORT: the JUnit report a machine's init showed on its console
+# after the run LABEL (tests/kernels/init.cpp), written to REPORT; fails when the console holds
+# none whole.
+console_report() {
+  awk -v begins="check-kernels: report $2 begins" -v ends="check-kernels: report $2 ends" '
+    $0 == begins { inside = 1; next }
+    $0 == ends { whole = 1; exit }
+    inside && index($0, "check-kernels: report| ") == 1 { print substr($0, 24) }
+    END { exit whole ? 0 : 1 }' "$1" >"$3.part" && mv "$3.part" "$3" || { rm -f "$3.part"; return 1; }
+}
+
+# release_name SUITE: the release as the cells name it ("Debian 12", "unstable",
+# "bookworm-backports"); release_order NAME: its place among the columns, the older first.
+release_name() {
+  case $1 in
+    bullseye) echo "Debian 11" ;;
+    bookworm | here) echo "Debian 12" ;;
+    trixie) echo "Debian 13" ;;
+    forky) echo "Debian 14" ;;
+    sid | unstable) echo unstable ;;
+    *) echo "$1" ;;
+  esac
+}
+release_order() {
+  case $1 in
+    "Debian "*) echo $((${1#Debian } * 10)) ;;
+    bullseye-backports) echo 115 ;;
+    bookworm-backports) echo 125 ;;
+    trixie-backports) echo 135 ;;
+    *) echo 990 ;;
+  esac
+}
+
+# Shares of a matrix, for a CI that spreads one over several machines: share K of N holds the
+# cells whose place in the script's own list, counted from 0, leaves K - 1 when divided by N, so
+# that the same N gives the same shares on any machine. shard_check SCRIPT K/N says what is wrong
+# with a share given, on one line; in_shard K/N INDEX holds when the cell is the share's.
+shard_check() {
+  if ! [[ $2 =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] || [ "${BASH_REMATCH[1]}" -gt "${BASH_REMATCH[2]}" ]; then
+    echo "$1: --shard takes K/N, a share K of N shares with 1 <= K <= N, not '$2'" >&2
+    return 1
+  fi
+}
+in_shard() {
+  local share=${1%/*} shares=${1#*/}
+  [ $(($2 % shares)) -eq $((share - 1)) ]
+}

@@ -37,6 +37,10 @@ namespace {
 constexpr const char* kProgram = "/usr/bin/prog";
 constexpr const char* kChecker = "/usr/bin/prog-conformance";
 constexpr const char* kRuns = "/etc/check-kernels.runs";
+// Each run's JUnit report, written in the machine and shown on the console after the run, each
+// line marked, so that the scripts read it back between the kernel's own lines.
+constexpr const char* kReport = "/tmp/report.xml";
+constexpr const char* kReportFlag = "--gtest_output=xml:/tmp/report.xml";
 constexpr const char* kBinfmtModule = "/usr/lib/modules/binfmt_misc.ko";  // uncompressed, for finit_module
 constexpr const char* kBinfmtRegistry = "/proc/sys/fs/binfmt_misc";
 
@@ -166,6 +170,18 @@ void write_to(const std::string& path, const std::string& text) {
   if (!file) say("cannot write \"" + text + "\" to " + path);
 }
 
+void show_report(const std::string& label) {
+  std::ifstream report(kReport);
+  if (!report) {
+    say("report " + label + " missing");
+    return;
+  }
+  say("report " + label + " begins");
+  for (std::string line; std::getline(report, line);) say("report| " + line);
+  say("report " + label + " ends");
+  unlink(kReport);
+}
+
 // Each run: its entry registered, the checker, the entry removed; timed from the checker's start.
 void run_each(std::ifstream& runs) {
   for (std::string line; std::getline(runs, line);) {
@@ -181,11 +197,13 @@ void run_each(std::ifstream& runs) {
     if (!registered.empty()) write_to(std::string(kBinfmtRegistry) + "/register", registered);
     say("run " + label + " starts");
     const auto started = std::chrono::steady_clock::now();
+    arguments.emplace_back(kReportFlag);
     const int status = run_checker(arguments);
     const auto took =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     say("run " + label + " ended: checker exit status " + std::to_string(status) + " after " + std::to_string(took) +
         " s");
+    show_report(label);
     if (!registered.empty()) write_to(std::string(kBinfmtRegistry) + "/" + entry_name, "-1");
   }
 }
@@ -213,7 +231,9 @@ int main() {
   } else {
     say_whether_random_numbers_are_ready();
     start_with_empty_vector();
-    say("checker exit status " + std::to_string(run_checker({})));
+    const int status = run_checker({kReportFlag});
+    show_report("plain");
+    say("checker exit status " + std::to_string(status));
   }
   power_off();
 }
