@@ -134,3 +134,18 @@ set_tests_properties(check.fuzz PROPERTIES TIMEOUT 600)
 # it and never an abort. 77: a machine this one cannot make, said so.
 add_test(NAME check.machines COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-machines ${packages_dir} $<TARGET_FILE:refuse_calls>)
 set_tests_properties(check.machines PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED packages)
+# The page and the picture of every verdict (verdicts/verdicts): a cell's verdict from its report,
+# a report named as a cell, shares that add up to the whole, and what it refuses.
+add_test(NAME check.verdicts COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/verdicts/verdicts_test.py ${PROJECT_SOURCE_DIR})
+# The page in Debian's chromium, headless: every cell, the filters, a cell's causes, nothing fetched.
+# The page and its screenshot stay in the build folder (verdicts/), for a person to look at.
+add_test(NAME check.verdicts-browser COMMAND ${PROJECT_SOURCE_DIR}/tests/verdicts/check-page ${PROJECT_SOURCE_DIR}
+                                             $<TARGET_FILE:prog_tests> $<TARGET_FILE:prog> ${PROJECT_BINARY_DIR}/verdicts)
+set_tests_properties(check.verdicts-browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The hosted CI's workflow, and the linter that checks it against the faults it must name.
+file(GLOB workflows CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/.github/workflows/*.yml)
+add_test(NAME check.workflow COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-workflow ${workflows})
+add_test(NAME check.workflow-linter COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/workflow/lint_test.py ${PROJECT_SOURCE_DIR})
+# No cell of the runners' tables is longer than a reader takes in at a glance: the long words
+# of a verdict are on the page of every verdict.
+add_test(NAME check.doc-cells COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-doc-cells 250 ${PROJECT_SOURCE_DIR}/docs/runners.md)
