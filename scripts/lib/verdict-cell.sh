@@ -61,11 +61,16 @@ causes_cell() {
 # after the run LABEL (tests/kernels/init.cpp), written to REPORT; fails when the console holds
 # none whole.
 console_report() {
-  awk -v begins="check-kernels: report $2 begins" -v ends="check-kernels: report $2 ends" '
+  if awk -v begins="check-kernels: report $2 begins" -v ends="check-kernels: report $2 ends" '
     $0 == begins { inside = 1; next }
     $0 == ends { whole = 1; exit }
     inside && index($0, "check-kernels: report| ") == 1 { print substr($0, 24) }
-    END { exit whole ? 0 : 1 }' "$1" >"$3.part" && mv "$3.part" "$3" || { rm -f "$3.part"; return 1; }
+    END { exit whole ? 0 : 1 }' "$1" >"$3.part"; then
+    mv "$3.part" "$3"
+  else
+    rm -f "$3.part"
+    return 1
+  fi
 }
 
 # release_name SUITE: the release as the cells name it ("Debian 12", "unstable",
