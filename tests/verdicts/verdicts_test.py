@@ -218,6 +218,24 @@ class Shares(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(len(done.stderr.splitlines()), 1)
 
+    def test_each_script_refuses_a_bad_share_in_one_line(self):
+        scripts = os.path.join(TREE, "scripts")
+        rows = [
+            ("check-kernels", ["--shard", "0/3"]),
+            ("check-matrix", ["--shard", "4/3", "/nonexistent"]),
+            ("check-hosts", ["--shard", "1/0"]),
+            ("survey-runners", ["--shard", "one/two", "--labels"]),
+            ("run-share", ["kernels", "2", "/nonexistent/out"]),
+            ("run-share", ["everything", "1/2", "/nonexistent/out"]),
+        ]
+        for script, words in rows:
+            with self.subTest(script=script, words=words):
+                done = subprocess.run([os.path.join(scripts, script), *words], capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertEqual(done.stdout, "")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=1)
