@@ -149,6 +149,8 @@ class Refusals(Folder):
             ("an empty cell's unknown verdict", ["empty", good + ".new", "holds", "why"], 'not "holds"'),
             ("known failures unreadable", ["stamp", good, "--expect", "/nonexistent/x.expect"], "cannot be read"),
             ("two reports of one cell", ["cells", good, again], "are both the cell survey/r/this-run"),
+            ("a row's place that is no number", ["cells", self.write("o.xml", report(
+                (PASSED, "S", "a"), properties={"row": "r", "order": "first"}))], 'whole number, not "first"'),
             ("a picture to check that is none", ["picture", "--check", broken, good], "is no readable picture"),
         ]
         for label, words, said in rows:
@@ -196,6 +198,20 @@ class Picture(Folder):
         run("picture", "--out", two, os.path.join(self.folder, "s.xml"), os.path.join(self.folder, "r.xml"))
         with open(one, encoding="utf-8") as a, open(two, encoding="utf-8") as b:
             self.assertEqual(a.read(), b.read())
+
+
+class Table(Folder):
+    def test_a_cell_a_verdict_within_250_characters(self):
+        self.write("a.xml", report((PASSED, "S", "a"), properties={"group": "survey", "row": "one | two",
+                                                                   "column": "Debian 12"}))
+        run("empty", os.path.join(self.folder, "b.xml"), "not judged", "x" * 400, "group=survey", "row=three",
+            "column=Debian 13")
+        lines = run("table", "survey", self.folder).stdout.splitlines()
+        self.assertEqual(lines[:2], ["| set-up | Debian 12 | Debian 13 |", "| --- | --- | --- |"])
+        self.assertEqual(lines[2], "| one \\| two | holds: 1 judged, 0 skipped | - |")
+        long = lines[3].split(" | ")[2].removesuffix(" |")
+        self.assertEqual(len(long), 250)
+        self.assertTrue(long.startswith("not judged: xxx") and long.endswith("…"))
 
 
 class Shares(unittest.TestCase):
