@@ -225,6 +225,27 @@ class Shares(unittest.TestCase):
                 listed = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True).stdout
                 self.assertEqual(sorted(map(int, listed.split())), list(range(20)))
 
+    def test_steady_leaves_out_what_differs_from_run_to_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            def write(name, text):
+                path = os.path.join(folder, name)
+                with open(path, "w", encoding="utf-8") as out:
+                    out.write(text)
+                return path
+            plain = write("plain.expect", "S.b  known\n")
+            sometimes = write("sometimes.expect", "# sometimes in a comment is no line\nsometimes S.b  a race\n")
+            for name, expect in (("steady", plain), ("racy", sometimes)):
+                path = write(f"{name}.xml", report((PASSED, "S", "a"), (EXPECTED, "S", "b")))
+                run("stamp", path, "--expect", expect, "group=survey", f"row={name}")
+            run("empty", os.path.join(folder, "absent.xml"), "not judged", "pid 1234 at 13:45", "group=survey",
+                "row=absent")
+            lines = run("cells", "--steady", folder).stdout.splitlines()
+            self.assertEqual(lines, [
+                "survey/absent/this-run\tnot judged\t",
+                "survey/racy/this-run\tholds but for known failures\tcounts differ from run to run: a known failure "
+                "fails sometimes",
+                "survey/steady/this-run\tholds but for known failures\t2 judged, 1 failed as expected, 0 skipped"])
+
     def test_a_bad_share_is_refused(self):
         library = os.path.join(TREE, "scripts", "lib", "verdict-cell.sh")
         for given in ("0/2", "3/2", "1", "a/b", "1/0", ""):
