@@ -73,6 +73,17 @@ console_report() {
   fi
 }
 
+# root_release ROOT: the release of the Debian root as the cells name it, from its
+# /etc/debian_version ("Debian 12"; "unstable", whose file says "forky/sid"); nothing when ROOT
+# holds no Debian.
+root_release() {
+  [ -e "$1/etc/debian_version" ] || return 0
+  case $(cat "$1/etc/debian_version") in
+    */sid) echo unstable ;;
+    *) echo "Debian $(cut -d. -f1 "$1/etc/debian_version")" ;;
+  esac
+}
+
 # release_name SUITE: the release as the cells name it ("Debian 12", "unstable",
 # "bookworm-backports"); release_order NAME: its place among the columns, the older first.
 release_name() {
