@@ -261,6 +261,115 @@ TEST_P(Refused, WithOneLineBeforeAnyCase) {
   EXPECT_EQ(finished.err.find("terminate called"), std::string::npos) << finished.shown();
 }
 
+// ---------------------------------------------------------------------------------------------
+// A report that does not fit is a failure of the checker's own, said in one line after the
+// verdict: never status 0, never a report cut off at its path, and an earlier one there kept.
+
+struct FullReport : Row {
+  const char* path;                 // where the report goes; {small} is a file system of one page
+  const char* earlier = nullptr;    // a report already at the path, which must be kept whole
+  const char* last_line = nullptr;  // a regular expression for standard error's last line
+};
+
+// A tmpfs of one page (4 KiB) at `folder`, in this process's mount namespace, unmounted with it;
+// its reason where this machine will not mount one (not root, no mount namespace of its own).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+    std::filesystem::create_directory(folder);
+    const std::string line = "mount -t tmpfs -o size=4k tmpfs '" + folder + "' 2>&1";
+    FILE* mount = popen(line.c_str(), "r");
+    char said[512] = {};
+    if (mount != nullptr && std::fgets(said, sizeof said, mount) == nullptr) said[0] = '\0';
+    mounted_ = mount != nullptr && pclose(mount) == 0;
+    if (!mounted_) why_not_ = std::string("this machine mounts no tmpfs for the test: ") + said;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) (void)std::system(("umount '" + folder_ + "'").c_str());
+  }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+class UnwrittenReport : public ::testing::TestWithParam<FullReport> {};
+
+TEST_P(UnwrittenReport, FailsInOneLineAndCutsNothingOff) {
+  const FullReport& row = GetParam();
+  const Scratch scratch;
+  std::string path = row.path;
+  std::optional<SmallFileSystem> small;
+  if (path.find("{small}") != std::string::npos) {
+    small.emplace(scratch.path() + "/small");
+    if (!small->why_not().empty()) GTEST_SKIP() << small->why_not();
+    path.replace(path.find("{small}"), 7, scratch.path() + "/small");
+  }
+  if (row.earlier != nullptr) std::ofstream(path, std::ios::binary) << row.earlier;
+  Checker checker({"--gtest_filter=Sinks/*", "--gtest_output=xml:" + path}, {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 4)
+      << "expected exit 4, the checker's own failure\n"
+      << finished.shown();
+  ASSERT_FALSE(finished.err.empty()) << finished.shown();
+  std::string err = finished.err;
+  err.pop_back();
+  EXPECT_EQ(err.find('\n'), std::string::npos) << "more than one line on standard error\n" << finished.shown();
+  EXPECT_TRUE(std::regex_match(err, std::regex(row.last_line)))
+      << "standard error does not match \"" << row.last_line << "\"\n"
+      << finished.shown();
+  EXPECT_NE(finished.out.find("prog-conformance: the contract holds"), std::string::npos)
+      << "the verdict is not said before it\n"
+      << finished.shown();
+  if (path.rfind("/dev/", 0) == 0) return;
+  if (row.earlier != nullptr) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), row.earlier) << "the earlier report was changed";
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(path)) << "something was left at " << path;
+  }
+  std::error_code unreadable;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), unreadable))
+    EXPECT_TRUE(entry.path() == path) << "a file was left beside the report: " << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, UnwrittenReport,
+    ::testing::Values(
+        FullReport{{"OnDevFull"},
+                   "/dev/full",
+                   nullptr,
+                   R"(prog-conformance: the report /dev/full could not be written whole \(No space left on device\))"},
+        FullReport{
+            {"OnASmallFileSystem"},
+            "{small}/report.xml",
+            nullptr,
+            R"(prog-conformance: the report .*/report\.xml could not be written whole \(No space left on device\): nothing was left at its path)"},
+        FullReport{
+            {"OverAnEarlierReport"},
+            "{small}/report.xml",
+            "<?xml version=\"1.0\"?>\n<testsuites tests=\"1\"></testsuites>\n",
+            R"(prog-conformance: the report .*/report\.xml could not be written whole \(No space left on device\): the report that was there is kept as it was)"}),
+    ByLabel());
+
+// The cases whose output is a file make it in the temporary folder: one with no room left must
+// not fail the program's writes, nor the checker's own, where an emptier disk would not.
+TEST(Command, JudgesTheFileCasesInAFullTemporaryFolder) {
+  const Scratch scratch;
+  const SmallFileSystem small(scratch.path() + "/small");
+  if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+  Checker checker({"--gtest_filter=*RegularFile*"}, {{"TMPDIR", scratch.path() + "/small"}});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 0) << finished.shown();
+  EXPECT_TRUE(std::regex_search(finished.out, std::regex("the contract holds under no launcher: [1-9][0-9]* cases "
+                                                         "judged, 0 skipped")))
+      << finished.shown();
+}
+
 // CMake's test discovery (gtest_discover_tests, from CMake 4) lists the cases into a JSON file:
 // a listing holds no failure's text, so it is written, where a judgement's JSON report is refused.
 TEST(Command, ListsTheCasesAsJsonForTestDiscovery) {
@@ -429,7 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--gtest_output=xml:{dir}/none/report.xml"},
                  {},
                  2,
-                 "prog-conformance: the report .*/none/report\\.xml cannot be written: No such file or directory",
+                 "prog-conformance: the report .*/none/report\\.xml cannot be written: its folder .*/none takes no new "
+                 "file \\(No such file or directory\\)",
                  false},
         BadInput{{"ReportAsJson"},
                  {"--gtest_output=json:{dir}/report.json"},
@@ -453,7 +563,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {{"GTEST_OUTPUT", "xml:{dir}/none/report.xml"}},
                  2,
-                 "prog-conformance: the report .*/none/report\\.xml cannot be written: No such file or directory",
+                 "prog-conformance: the report .*/none/report\\.xml cannot be written: its folder .*/none takes no new "
+                 "file \\(No such file or directory\\)",
                  false},
         BadInput{{"LauncherQuoteNotClosed"},
                  {"--launcher", "qemu-x86_64 -0 '{name}"},

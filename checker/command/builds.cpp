@@ -10,13 +10,16 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "interruption.h"
 #include "libc_release.h"
+#include "listeners.h"
 #include "options.h"
 #include "outputs.h"
 #include "program.h"
+#include "whole_file.h"
 
 std::vector<Build> label_builds(const std::vector<std::string>& paths) {
   std::vector<Build> builds;
@@ -85,8 +88,8 @@ double attribute(const std::string& line, const char* name) {
 }
 
 // The builds' reports as one: their suites one after another (named after their build already),
-// the counts summed.
-void merge_reports(const std::vector<std::string>& parts, const std::string& into) {
+// the counts summed. Nothing when it is in place; otherwise why not, in a sentence.
+std::optional<std::string> merge_reports(const std::vector<std::string>& parts, const std::string& into) {
   double tests = 0;
   double failures = 0;
   double errors = 0;
@@ -96,6 +99,8 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
   std::string suites;
   for (const auto& part : parts) {
     std::ifstream file(part);
+    // A build's run that wrote no report has said why; the whole would list only some cases.
+    if (!file) return listeners::not_written(into, "a build's run left no report of its own to take in");
     std::string line;
     while (std::getline(file, line)) {
       if (line.rfind("<?xml", 0) == 0 || line == "</testsuites>") continue;
@@ -114,7 +119,7 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
       suites += line + "\n";
     }
   }
-  std::ofstream report(into, std::ios::binary | std::ios::trunc);
+  std::ostringstream report;
   char time[32];
   (void)std::snprintf(time, sizeof time, "%.3f", seconds);
   report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << static_cast<long>(tests)
@@ -122,8 +127,8 @@ void merge_reports(const std::vector<std::string>& parts, const std::string& int
          << static_cast<long>(skipped) << "\" errors=\"" << static_cast<long>(errors) << "\" time=\"" << time
          << "\" timestamp=\"" << timestamp << "\" name=\"AllTests\">\n"
          << suites << "</testsuites>\n";
-  report.flush();
-  if (!report) std::cerr << "prog-conformance: the report " << into << " could not be written in full\n";
+  if (const auto problem = whole_file::put(into, report.str())) return listeners::not_written(into, *problem);
+  return std::nullopt;
 }
 
 std::string listed(const std::vector<std::string>& labels) {
@@ -192,11 +197,16 @@ int judge_builds(const std::vector<Build>& builds, const std::vector<std::string
     if (severity(status) > severity(worst)) worst = status;
     by_verdict[verdict_of(status)].push_back(builds[i].label);
   }
+  std::optional<std::string> unwritten;
   if (xml_report) {
-    merge_reports(parts, *xml_report);
+    unwritten = merge_reports(parts, *xml_report);
     for (const auto& part : parts) unlink(part.c_str());
     rmdir(parts_folder.c_str());
   }
   print_last_line(builds.size(), launcher, by_verdict);
+  if (unwritten) {
+    std::cerr << "prog-conformance: " << *unwritten << "\n";
+    return kCheckerFailed;
+  }
   return worst;
 }

@@ -32,10 +32,13 @@
 
 namespace {
 
+bool jobs_asked() { return getenv("PROG_JOBS") != nullptr && *getenv("PROG_JOBS") != '\0'; }
+
 // The header's line of jobs: as many as the machine's limits of processes, memory and descriptors
-// leave room for, down to one, and why fewer than asked (--jobs) or than the processors.
+// leave room for, down to one, by default no more than the CPU quota holds processors, and why
+// fewer than asked (--jobs) or than the processors.
 std::string jobs_said(const machine::JobRoom& room, unsigned wanted) {
-  const bool asked = getenv("PROG_JOBS") != nullptr && *getenv("PROG_JOBS") != '\0';
+  const bool asked = jobs_asked();
   std::string line = std::to_string(room.jobs);
   if (room.jobs < wanted)
     line += std::string(asked ? ", fewer than the " : ", fewer than its ") + std::to_string(wanted) +
@@ -61,7 +64,7 @@ int judge(int argc, char** argv) {
     std::cerr << "prog-conformance: " << error.what() << "\n";
     return kUsageError;
   }
-  const machine::JobRoom room = machine::room_for_jobs(jobs);
+  const machine::JobRoom room = machine::room_for_jobs(jobs, jobs_asked());
   const std::string jobs_line = jobs_said(room, jobs);
   std::vector<std::string> launcher_words;
   try {
@@ -143,7 +146,14 @@ int judge(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   jobs::end_helpers();
   if (listing) return result;
-  return print_verdict(launcher, *reasons, build);
+  const int status = print_verdict(launcher, *reasons, build);
+  // A report lost is a failure, never a success: the verdict is said, and then why it is not there.
+  if (const auto& problem = listeners::report_not_written()) {
+    std::cout << std::flush;
+    std::cerr << "prog-conformance: " << *problem << "\n";
+    return kCheckerFailed;
+  }
+  return status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,19 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
     if (access(path.c_str(), W_OK) != 0) return "the report's directory " + path + " cannot be written";
     return std::nullopt;
   }
-  const bool existed = exists(path);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return "the report " + path + " cannot be written: " + std::strerror(errno);
-  close(fd);
-  if (!existed) unlink(path.c_str());
+  // A report is made beside its path and renamed over it, so its folder must take a new file; a
+  // device or a FIFO is written as it stands.
+  struct stat there {};
+  if (stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno != ENXIO) return "the report " + path + " cannot be written: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "the report " + path + " cannot be written: its folder " + folder + " takes no new file (" +
+           std::strerror(errno) + ")";
   return std::nullopt;
 }

@@ -253,7 +253,7 @@ Outcome run_launch(const Launch& launch) {
       check(waitpid(pid, &outcome.wait_status, 0), "waitpid");
     }
     outcome.past_deadline = watchdog.stop();
-    if (outcome.past_deadline) note_deadline(outcome, watchdog.at_deadline());
+    if (outcome.past_deadline) note_deadline(outcome, watchdog);
     if (outcome.launcher_fault.empty())
       outcome.launcher_fault = changed_case_output(launch.sink, output.child.get(), case_flags, case_modes);
 

@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -447,8 +449,46 @@ void settle_limits() {
 
 const rlimit& started_descriptor_limit() { return started_limit(); }
 
-JobRoom room_for_jobs(unsigned wanted) {
+std::optional<CpuQuota> cpu_quota() {
+  std::optional<CpuQuota> least;
+  for (const Place& place : cgroup_places({"cpu", "cpu.max", "cpu.max", "cpu.cfs_quota_us", "cpu.cfs_period_us"})) {
+    long quota = -1;
+    long period = -1;
+    std::string files;
+    if (std::string(place.most) == "cpu.max") {  // "max 100000", or "5000 100000"
+      std::ifstream line(place.folder + "/cpu.max");
+      std::string most;
+      if (!(line >> most >> period) || most == "max") continue;
+      quota = number_in(place.folder + "/cpu.max");
+      files = "cpu.max " + most + " " + std::to_string(period);
+    } else {  // cgroup v1: a quota of -1 is none
+      quota = number_in(place.folder + "/" + place.most);
+      period = number_in(place.folder + "/" + place.now);
+      files =
+          std::string(place.most) + " " + std::to_string(quota) + " per " + place.now + " " + std::to_string(period);
+    }
+    if (quota <= 0 || period <= 0) continue;
+    const double processors = static_cast<double>(quota) / static_cast<double>(period);
+    if (least && least->processors <= processors) continue;
+    least = CpuQuota{processors, "the cgroup " + place.cgroup + " (" + files + ")"};
+  }
+  return least;
+}
+
+JobRoom room_for_jobs(unsigned wanted, bool asked) {
   JobRoom room{wanted, ""};
+  // A quota of a share of a processor shares that share among the launches: the default jobs are
+  // as many as it holds whole processors, rounded up; jobs asked for are the user's own.
+  if (const auto quota = cpu_quota(); quota && !asked) {
+    const double most = std::ceil(quota->processors - 1e-9);
+    if (most < static_cast<double>(room.jobs)) {
+      room.jobs = static_cast<unsigned>(std::max(1.0, most));
+      std::ostringstream share;
+      share << std::setprecision(3) << quota->processors;
+      room.bound = "the CPU quota of " + share.str() + " processors in " + quota->where + " leaves room for " +
+                   std::to_string(room.jobs);
+    }
+  }
   const auto bound_by = [&room](long left, long per_job, long of_command, const std::string& what) {
     if (left < 0) return;
     const long jobs = std::max(1L, (left - of_command) / per_job);

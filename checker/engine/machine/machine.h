@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +82,17 @@ struct JobRoom {
   unsigned jobs = 1;
   std::string bound;  // empty when nothing bound it
 };
-JobRoom room_for_jobs(unsigned wanted);
+// `asked`: the jobs are the user's (--jobs), which a CPU quota does not lower, since a quota
+// slows the launches but never runs them out of anything.
+JobRoom room_for_jobs(unsigned wanted, bool asked);
+
+// The least CPU quota of the checker's cgroup and its ancestors, in processors (0.05 for
+// cpu.cfs_quota_us 5000 per cpu.cfs_period_us 100000, or cpu.max "5000 100000"), and the cgroup
+// whose quota it is; none where no cgroup sets one.
+struct CpuQuota {
+  double processors = 0;
+  std::string where;
+};
+std::optional<CpuQuota> cpu_quota();
 
 }  // namespace machine

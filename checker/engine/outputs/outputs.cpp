@@ -1,10 +1,13 @@
 #include "outputs.h"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +42,39 @@ void ensure_standard_fds_open() {
     if (fcntl(fd, F_GETFD) == -1) check(open("/dev/null", O_RDWR), "/dev/null");
 }
 
+namespace {
+
+// More than the program writes to a file in any case (a name of 100 KiB, twice), set aside.
+constexpr off_t kRoomForProgram = off_t{1} << 20U;
+
+// A file of the temporary folder, as a shell's redirection makes one, holding the earlier bytes,
+// with room set aside beyond them for all the program may write: on a disk near full the
+// program's writes then fail no more than on an empty one. Where no file can be made there (a
+// read-only root and no TMPDIR), or the folder has no room left for one, a regular file in memory
+// holds the same bytes.
+Fd file_for_case() {
+  if (folder_writable()) {
+    std::string name = temporary_folder() + "/prog-out-XXXXXX";
+    const int made = mkostemp(name.data(), O_CLOEXEC);
+    if (made < 0 && errno != ENOSPC && errno != EDQUOT) check(made, "mkostemp");
+    if (made >= 0) {
+      Fd file(made);
+      unlink(name.c_str());
+      const bool room = fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, kRoomForProgram) == 0 || errno == EOPNOTSUPP;
+      if (room && write(file.get(), kEarlierFileBytes.data(), kEarlierFileBytes.size()) ==
+                      static_cast<ssize_t>(kEarlierFileBytes.size()))
+        return file;
+    }
+  }
+  Fd file(check(memfd_create("prog-out", MFD_CLOEXEC), "memfd_create"));
+  if (write(file.get(), kEarlierFileBytes.data(), kEarlierFileBytes.size()) !=
+      static_cast<ssize_t>(kEarlierFileBytes.size()))
+    throw std::runtime_error("cannot write the file's earlier bytes");
+  return file;
+}
+
+}  // namespace
+
 Output make_output(Sink sink, const Launch& launch) {
   Output output;
   switch (sink) {
@@ -53,21 +89,7 @@ Output make_output(Sink sink, const Launch& launch) {
       }
       break;
     }
-    case Sink::File: {
-      // A file of the temporary folder, as a shell's redirection makes one; where no file can be
-      // made there (a read-only root and no TMPDIR), a regular file in memory holds the same bytes.
-      if (folder_writable()) {
-        std::string name = temporary_folder() + "/prog-out-XXXXXX";
-        output.child.reset(check(mkostemp(name.data(), O_CLOEXEC), "mkostemp"));
-        unlink(name.c_str());
-      } else {
-        output.child.reset(check(memfd_create("prog-out", MFD_CLOEXEC), "memfd_create"));
-      }
-      if (write(output.child.get(), kEarlierFileBytes.data(), kEarlierFileBytes.size()) !=
-          static_cast<ssize_t>(kEarlierFileBytes.size()))
-        throw std::runtime_error("cannot write the file's earlier bytes");
-      break;
-    }
+    case Sink::File: output.child = file_for_case(); break;
     case Sink::Null: output.child = open_device("/dev/null"); break;
     case Sink::Full: output.child = open_device("/dev/full"); break;
     case Sink::Closed: break;

@@ -156,8 +156,109 @@ void end_whole_tree() {
 }
 
 // How the launch's processes stood when the deadline came, and a job's stop they did not hand on.
-void note_deadline(Outcome& outcome, const std::vector<ProcessAtDeadline>& processes) {
-  outcome.at_deadline = describe_states(processes);
+namespace {
+
+// A task's time waiting to run, from /proc/PID/task/TID/schedstat ("run_ns wait_ns slices"), or
+// -1 once it is gone (or where the kernel keeps no such account).
+long long waited_of(const std::string& task) {
+  const std::string text = file_bytes(task + "/schedstat");
+  const std::size_t space = text.find(' ');
+  if (space == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + space + 1, nullptr, 10);
+}
+
+std::string seconds_said(std::chrono::nanoseconds time) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(1);
+  text << std::chrono::duration<double>(time).count() << " s";
+  return text.str();
+}
+
+}  // namespace
+
+std::string HeldBack::follower_task() const {
+  return "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(follower_);
+}
+
+// The follower's wait before the launch is not the launch's: it counts from here. The launch's
+// tasks are all new, their whole wait the launch's.
+HeldBack::HeldBack(pid_t follower) : follower_(follower) {
+  if (follower_ > 0) waited_[follower_] = std::max(0LL, waited_of(follower_task()));
+}
+
+std::chrono::nanoseconds HeldBack::look(std::chrono::nanoseconds since) {
+  std::map<pid_t, long long> now;
+  long long held = 0;
+  const auto count = [&](pid_t task, const std::string& folder) {
+    const long long waited = waited_of(folder);
+    if (waited < 0) return;
+    now[task] = waited;
+    const auto before = waited_.find(task);
+    held += waited - (before == waited_.end() ? 0 : std::min(before->second, waited));
+  };
+  if (follower_ > 0) count(follower_, follower_task());
+  for (const pid_t pid : descendants()) {
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone))
+      count(static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10)), task.path());
+  }
+  waited_ = std::move(now);
+  return std::min(std::chrono::nanoseconds(held), since);
+}
+
+Watchdog::Watchdog(std::chrono::milliseconds deadline)
+    : thread_([this, deadline, follower = gettid()] { watch(deadline, follower); }) {}
+
+void Watchdog::watch(std::chrono::milliseconds deadline, pid_t follower) {
+  using Clock = std::chrono::steady_clock;
+  // Looked at no less often than this, so that a task that ends takes little of its wait along.
+  constexpr std::chrono::milliseconds kLook{1000};
+  const auto started = Clock::now();
+  const auto bound = started + deadline * kMostStretch;
+  HeldBack held(follower);
+  std::chrono::nanoseconds had{0};
+  std::chrono::nanoseconds held_in_all{0};
+  auto looked = started;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const auto next =
+        std::min({looked + std::chrono::duration_cast<Clock::duration>(deadline - had), looked + kLook, bound});
+    if (stop_.wait_until(lock, next, [this] { return stopped_; })) return;
+    const auto now = Clock::now();
+    const std::chrono::nanoseconds passed = now - looked;
+    const std::chrono::nanoseconds kept = held.look(passed);
+    looked = now;
+    had += passed - kept;
+    held_in_all += kept;
+    if (had < deadline && now < bound) continue;
+    how_it_came_ = had >= deadline
+                       ? "after " + seconds_said(had) + " of the launch's own time (" + seconds_said(now - started) +
+                             " passed, " + seconds_said(held_in_all) + " of it held back by the machine)"
+                       : "at its bound of " + std::to_string(kMostStretch) + " deadlines, " +
+                             seconds_said(now - started) + " passed, of which the machine held it back " +
+                             seconds_said(held_in_all);
+    // Seen before the kill: how each process stood says what the launch waited for.
+    at_deadline_ = processes_now();
+    expired_ = true;
+    kill_descendants();
+    return;
+  }
+}
+
+bool Watchdog::stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  stop_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  return expired_;
+}
+
+void note_deadline(Outcome& outcome, const Watchdog& watchdog) {
+  const std::vector<ProcessAtDeadline>& processes = watchdog.at_deadline();
+  outcome.at_deadline = describe_states(processes) + "; the deadline came " + watchdog.how_it_came();
   if (outcome.launcher_fault.empty()) outcome.launcher_fault = stop_not_handed_on(processes);
 }
 

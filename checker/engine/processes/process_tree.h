@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,8 +44,6 @@ std::string describe_states(const std::vector<ProcessAtDeadline>& processes);
 // A job whose program stopped while the process the shell waits for (the group's leader, the
 // launcher) did not: a shell never sees such a job stop. Empty when no process was so stopped.
 std::string stop_not_handed_on(const std::vector<ProcessAtDeadline>& processes);
-// How the launch's processes stood when the deadline came, and a job's stop they did not hand on.
-void note_deadline(Outcome& outcome, const std::vector<ProcessAtDeadline>& processes);
 
 void kill_descendants();
 // Kills and reaps whatever of the launch is left.
@@ -58,42 +57,60 @@ std::string descendants_holding(const std::string& target);
 std::string lingering_holders(bool out_held, const std::string& out_target, bool err_held,
                               const std::string& err_target);
 
-// Kills the launch's whole tree if it runs past its deadline.
+// How much a launch has been kept from running: each of its tasks' time waiting
+// for a processor while it could run, and held by a CPU quota (schedstat's run_delay, which
+// counts both), with the checker's own thread that follows it, since a traced process waits in
+// its stop while the checker does. Read at each look; a task that ended between looks takes its
+// last part along, so a launch of many short processes is credited somewhat less than it waited.
+class HeldBack {
+ public:
+  explicit HeldBack(pid_t follower);
+  // The time held back since the last look, over all tasks, at most `since` (a machine cannot
+  // hold a launch back for longer than has passed, however many of its tasks waited).
+  std::chrono::nanoseconds look(std::chrono::nanoseconds since);
+
+ private:
+  std::string follower_task() const;
+  pid_t follower_;
+  std::map<pid_t, long long> waited_;  // each task's run_delay at the last look
+};
+
+// The deadline counts the launch's own time: the time passed less the time the machine held it
+// back. A launch asleep, blocked, or spinning on a processor of its own meets it after the
+// deadline's time, as on an idle machine; one kept waiting by a crowd or a quota later, in
+// proportion. However much it is held back, it is ended at kMostStretch deadlines of time passed,
+// so that every judgement is bounded.
+constexpr int kMostStretch = 20;
+
+// Kills the launch's whole tree once it has run past its deadline.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::milliseconds deadline)
-      : thread_([this, deadline] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!stop_.wait_for(lock, deadline, [this] { return stopped_; })) {
-            // Seen before the kill: how each process stood says what the launch waited for.
-            at_deadline_ = processes_now();
-            expired_ = true;
-            kill_descendants();
-          }
-        }) {}
+  explicit Watchdog(std::chrono::milliseconds deadline);
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { stop(); }
   const std::atomic<bool>& expired() const { return expired_; }
   // The launch's processes as the deadline found them; read only after stop().
   const std::vector<ProcessAtDeadline>& at_deadline() const { return at_deadline_; }
-  bool stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    stop_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return expired_;
-  }
+  // How the deadline came, read only after stop(): "after 20.0 s of the launch's own time (21.4 s
+  // passed, 1.4 s of it held back by the machine)".
+  const std::string& how_it_came() const { return how_it_came_; }
+  bool stop();
 
  private:
+  void watch(std::chrono::milliseconds deadline, pid_t follower);
+
   std::mutex mutex_;
   std::condition_variable stop_;
   bool stopped_ = false;
   std::atomic<bool> expired_{false};
   std::vector<ProcessAtDeadline> at_deadline_;
+  std::string how_it_came_;
   std::thread thread_;
 };
+
+// How the launch's processes stood when the deadline came, how it came, and a job's stop they did
+// not hand on.
+void note_deadline(Outcome& outcome, const Watchdog& watchdog);
 
 }  // namespace launch_parts

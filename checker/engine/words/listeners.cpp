@@ -1,6 +1,8 @@
 #include "listeners.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "expectations.h"
 #include "machine.h"
+#include "whole_file.h"
 
 namespace listeners {
 
@@ -312,6 +315,11 @@ void write_case(std::ostream& report, const ::testing::TestInfo& info) {
   }
 }
 
+std::optional<std::string>& report_problem() {
+  static std::optional<std::string> problem;
+  return problem;
+}
+
 class XmlReport : public ::testing::EmptyTestEventListener {
  public:
   explicit XmlReport(std::string path) : path_(std::move(path)) {}
@@ -335,15 +343,13 @@ class XmlReport : public ::testing::EmptyTestEventListener {
         if (suite.GetTestInfo(test)->should_run()) write_case(suites, *suite.GetTestInfo(test));
       suites << "  </testsuite>\n";
     }
-    std::ofstream report(path_, std::ios::binary | std::ios::trunc);
+    std::ostringstream report;
     report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << all.tests << "\" failures=\""
            << all.failures << "\" disabled=\"0\" skipped=\"" << all.skipped << "\" errors=\"" << all.errors
            << "\" time=\"" << seconds(unit.elapsed_time()) << "\" timestamp=\"" << timestamp(unit.start_timestamp())
            << "\" name=\"AllTests\">\n"
            << suites.str() << "</testsuites>\n";
-    report.flush();
-    if (!report)
-      (void)std::fprintf(stderr, "prog-conformance: the report %s could not be written in full\n", path_.c_str());
+    if (const auto problem = whole_file::put(path_, report.str())) report_problem() = not_written(path_, *problem);
   }
 
  private:
@@ -403,6 +409,17 @@ std::optional<std::string> take_xml_report(std::vector<char*>& words, const std:
   if (path.back() == '/') return path + command + ".xml";
   return path;
 }
+
+std::string not_written(const std::string& path, const std::string& why) {
+  struct stat there {};
+  const bool regular = stat(path.c_str(), &there) != 0 || S_ISREG(there.st_mode);
+  return "the report " + path + " could not be written whole (" + why + ")" +
+         (!regular                          ? ""
+          : access(path.c_str(), F_OK) == 0 ? ": the report that was there is kept as it was"
+                                            : ": nothing was left at its path");
+}
+
+const std::optional<std::string>& report_not_written() { return report_problem(); }
 
 void write_xml_report_to(const std::string& path) {
   ::testing::UnitTest::GetInstance()->listeners().Append(new XmlReport(path));

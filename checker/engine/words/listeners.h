@@ -48,6 +48,11 @@ std::optional<std::string> take_xml_report(std::vector<char*>& words, const std:
 
 // Writes the JUnit report at the end of the run, in the shape GoogleTest gives it.
 void write_xml_report_to(const std::string& path);
+// Why the JUnit report could not be put at its path whole, in one sentence, once the run has
+// ended; nothing when it is there (or none was asked for).
+const std::optional<std::string>& report_not_written();
+// The sentence for a report at `path` that could not be written whole for `why`.
+std::string not_written(const std::string& path, const std::string& why);
 
 // XML text: `text` made safe for an attribute (quotes and line ends as references) or for
 // character data; bytes XML 1.0 cannot carry become their \xNN escape.
