@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,23 +272,19 @@ struct FullReport : Row {
   const char* last_line = nullptr;  // a regular expression for standard error's last line
 };
 
-// A tmpfs of one page (4 KiB) at `folder`, in this process's mount namespace, unmounted with it;
-// its reason where this machine will not mount one (not root, no mount namespace of its own).
+// A tmpfs of one page (4 KiB) at `folder`, unmounted with this object; its reason where this
+// machine will not mount one (not root, a container without the capability).
 class SmallFileSystem {
  public:
   explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
     std::filesystem::create_directory(folder);
-    const std::string line = "mount -t tmpfs -o size=4k tmpfs '" + folder + "' 2>&1";
-    FILE* mount = popen(line.c_str(), "r");
-    char said[512] = {};
-    if (mount != nullptr && std::fgets(said, sizeof said, mount) == nullptr) said[0] = '\0';
-    mounted_ = mount != nullptr && pclose(mount) == 0;
-    if (!mounted_) why_not_ = std::string("this machine mounts no tmpfs for the test: ") + said;
+    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4k") == 0;
+    if (!mounted_) why_not_ = std::string("this machine mounts no tmpfs for the test: ") + strerror(errno);
   }
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
   ~SmallFileSystem() {
-    if (mounted_) (void)std::system(("umount '" + folder_ + "'").c_str());
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
   }
   const std::string& why_not() const { return why_not_; }
 
@@ -296,6 +293,35 @@ class SmallFileSystem {
   bool mounted_ = false;
   std::string why_not_;
 };
+
+// The run failed as its own, in one line after its verdict.
+void expect_one_line_after_the_verdict(const Finished& finished, const FullReport& row) {
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 4)
+      << "expected exit 4, the checker's own failure\n"
+      << finished.shown();
+  ASSERT_FALSE(finished.err.empty()) << finished.shown();
+  const std::string err = finished.err.substr(0, finished.err.size() - 1);
+  EXPECT_EQ(err.find('\n'), std::string::npos) << "more than one line on standard error\n" << finished.shown();
+  EXPECT_TRUE(std::regex_match(err, std::regex(row.last_line)))
+      << "standard error does not match \"" << row.last_line << "\"\n"
+      << finished.shown();
+  EXPECT_NE(finished.out.find("prog-conformance: the contract holds"), std::string::npos)
+      << "the verdict is not said before it\n"
+      << finished.shown();
+}
+
+// At the path, the earlier report as it was, or nothing; beside it, nothing.
+void expect_nothing_cut_off(const std::string& path, const char* earlier) {
+  if (earlier != nullptr) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), earlier) << "the earlier report was changed";
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(path)) << "something was left at " << path;
+  }
+  std::error_code unreadable;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), unreadable))
+    EXPECT_TRUE(entry.path() == path) << "a file was left beside the report: " << entry.path();
+}
 
 class UnwrittenReport : public ::testing::TestWithParam<FullReport> {};
 
@@ -311,30 +337,8 @@ TEST_P(UnwrittenReport, FailsInOneLineAndCutsNothingOff) {
   }
   if (row.earlier != nullptr) std::ofstream(path, std::ios::binary) << row.earlier;
   Checker checker({"--gtest_filter=Sinks/*", "--gtest_output=xml:" + path}, {});
-  const Finished finished = checker.finish();
-  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 4)
-      << "expected exit 4, the checker's own failure\n"
-      << finished.shown();
-  ASSERT_FALSE(finished.err.empty()) << finished.shown();
-  std::string err = finished.err;
-  err.pop_back();
-  EXPECT_EQ(err.find('\n'), std::string::npos) << "more than one line on standard error\n" << finished.shown();
-  EXPECT_TRUE(std::regex_match(err, std::regex(row.last_line)))
-      << "standard error does not match \"" << row.last_line << "\"\n"
-      << finished.shown();
-  EXPECT_NE(finished.out.find("prog-conformance: the contract holds"), std::string::npos)
-      << "the verdict is not said before it\n"
-      << finished.shown();
-  if (path.rfind("/dev/", 0) == 0) return;
-  if (row.earlier != nullptr) {
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), row.earlier) << "the earlier report was changed";
-  } else {
-    EXPECT_FALSE(std::filesystem::exists(path)) << "something was left at " << path;
-  }
-  std::error_code unreadable;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), unreadable))
-    EXPECT_TRUE(entry.path() == path) << "a file was left beside the report: " << entry.path();
+  expect_one_line_after_the_verdict(checker.finish(), row);
+  if (path.rfind("/dev/", 0) != 0) expect_nothing_cut_off(path, row.earlier);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -49,8 +49,12 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   }
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (access(folder.c_str(), W_OK | X_OK) != 0)
+  std::string beside = folder + "/.prog-conformance-probe-XXXXXX";
+  const int fd = mkostemp(beside.data(), O_CLOEXEC);
+  if (fd < 0)
     return "the report " + path + " cannot be written: its folder " + folder + " takes no new file (" +
            std::strerror(errno) + ")";
+  close(fd);
+  unlink(beside.c_str());
   return std::nullopt;
 }

@@ -485,8 +485,8 @@ JobRoom room_for_jobs(unsigned wanted, bool asked) {
       room.jobs = static_cast<unsigned>(std::max(1.0, most));
       std::ostringstream share;
       share << std::setprecision(3) << quota->processors;
-      room.bound = "the CPU quota of " + share.str() + " processors in " + quota->where + " leaves room for " +
-                   std::to_string(room.jobs);
+      room.bound = "the CPU quota of " + share.str() + (share.str() == "1" ? " processor" : " processors") + " in " +
+                   quota->where + " leaves room for " + std::to_string(room.jobs);
     }
   }
   const auto bound_by = [&room](long left, long per_job, long of_command, const std::string& what) {

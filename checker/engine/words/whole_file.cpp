@@ -31,6 +31,7 @@ mode_t new_file_mode() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path and its bytes, as write() takes them
 std::optional<std::string> put(const std::string& path, const std::string& bytes) {
   struct stat there {};
   if (lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode)) {
