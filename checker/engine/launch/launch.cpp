@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <stdexcept>
@@ -162,6 +163,27 @@ bool terminal_read_whole(Reader& reader, const std::string& terminal, Clock::tim
   return true;
 }
 
+bool both_ended(const std::optional<Reader>& out, const Reader& err) { return (!out || out->ended()) && err.ended(); }
+
+// When the readers' grace ends: kGrace of the launch's own time from now, as its deadline counts
+// it, so that a holder still ending on a machine that holds it back is not taken for one that
+// lingers; at once where the readers have seen their ends already.
+Clock::time_point grace_ends(const std::function<bool()>& readers_ended) {
+  const auto now = Clock::now();
+  auto ends = now + kGrace;
+  if (readers_ended()) return ends;
+  const auto bound = now + kGrace * kMostStretch;
+  HeldBack held(gettid());
+  auto looked = now;
+  while (!readers_ended() && Clock::now() < ends) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto seen = Clock::now();
+    ends = std::min(bound, ends + std::chrono::duration_cast<Clock::duration>(held.look(seen - looked)));
+    looked = seen;
+  }
+  return ends;
+}
+
 Outcome run_launch(const Launch& launch) {
   ensure_standard_fds_open();
   // Whatever the launch leaves behind is reparented here, so it can be found and ended.
@@ -260,7 +282,7 @@ Outcome run_launch(const Launch& launch) {
     // Only the launch may hold its output now; the readers must see the end within the grace.
     const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());
     if (launch.sink != Sink::File) output.child.reset();
-    const auto give_up_at = Clock::now() + kGrace;
+    const auto give_up_at = grace_ends([&] { return both_ended(out_reader, err_reader); });
     const bool out_ended = !out_reader || (is_terminal(launch.sink) && !machine::terminal_hangup_lacking().empty()
                                                ? terminal_read_whole(*out_reader, out_target, give_up_at)
                                                : out_reader->finish(give_up_at));

@@ -84,6 +84,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { finish(Clock::now()); }
+  // Whether the end has been seen by now, the reader not stopped.
+  bool ended() const { return reached_end_; }
   // True when the end was seen, false when the reader gave up at `give_up_at`.
   bool finish(Clock::time_point give_up_at) {
     give_up_at_ = give_up_at.time_since_epoch().count();
@@ -113,7 +115,7 @@ class Reader {
   }
 
   std::atomic<Clock::rep> give_up_at_{Clock::time_point::max().time_since_epoch().count()};
-  bool reached_end_ = false;
+  std::atomic<bool> reached_end_{false};
   std::thread thread_;
 };
 
