@@ -155,7 +155,6 @@ void end_whole_tree() {
   }
 }
 
-// How the launch's processes stood when the deadline came, and a job's stop they did not hand on.
 namespace {
 
 // A task's time waiting to run, from /proc/PID/task/TID/schedstat ("run_ns wait_ns slices"), or
@@ -256,6 +255,8 @@ bool Watchdog::stop() {
   return expired_;
 }
 
+// How the launch's processes stood when the deadline came, how it came, and a job's stop they did
+// not hand on.
 void note_deadline(Outcome& outcome, const Watchdog& watchdog) {
   const std::vector<ProcessAtDeadline>& processes = watchdog.at_deadline();
   outcome.at_deadline = describe_states(processes) + "; the deadline came " + watchdog.how_it_came();
