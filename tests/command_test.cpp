@@ -267,7 +267,7 @@ TEST_P(Refused, WithOneLineBeforeAnyCase) {
 // verdict: never status 0, never a report cut off at its path, and an earlier one there kept.
 
 struct FullReport : Row {
-  const char* path;                 // where the report goes; {small} is a file system of one page
+  const char* path = nullptr;       // where the report goes; {small} is a file system of one page
   const char* earlier = nullptr;    // a report already at the path, which must be kept whole
   const char* last_line = nullptr;  // a regular expression for standard error's last line
 };

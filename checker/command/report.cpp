@@ -40,7 +40,7 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   }
   // A report is made beside its path and renamed over it, so its folder must take a new file; a
   // device or a FIFO is written as it stands.
-  struct stat there {};
+  struct stat there = {};
   if (stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno != ENXIO) return "the report " + path + " cannot be written: " + std::strerror(errno);

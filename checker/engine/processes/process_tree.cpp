@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,16 @@ long long waited_of(const std::string& task) {
   return std::strtoll(text.c_str() + space + 1, nullptr, 10);
 }
 
+// Reading the tasks' waits takes a few descriptors while a launch runs, which a machine that
+// gives the checker only a few may need for the launch itself: below this many, a deadline counts
+// the time passed, as it once did everywhere.
+constexpr rlim_t kDescriptorsForLooks = 64;
+
+bool descriptors_to_spare() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= kDescriptorsForLooks;
+}
+
 std::string seconds_said(std::chrono::nanoseconds time) {
   std::ostringstream text;
   text.setf(std::ios::fixed);
@@ -182,11 +193,12 @@ std::string HeldBack::follower_task() const {
 
 // The follower's wait before the launch is not the launch's: it counts from here. The launch's
 // tasks are all new, their whole wait the launch's.
-HeldBack::HeldBack(pid_t follower) : follower_(follower) {
-  if (follower_ > 0) waited_[follower_] = std::max(0LL, waited_of(follower_task()));
+HeldBack::HeldBack(pid_t follower) : follower_(follower), reads_(descriptors_to_spare()) {
+  if (reads_ && follower_ > 0) waited_[follower_] = std::max(0LL, waited_of(follower_task()));
 }
 
 std::chrono::nanoseconds HeldBack::look(std::chrono::nanoseconds since) {
+  if (!reads_) return std::chrono::nanoseconds::zero();
   std::map<pid_t, long long> now;
   long long held = 0;
   const auto count = [&](pid_t task, const std::string& folder) {

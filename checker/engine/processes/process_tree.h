@@ -72,6 +72,7 @@ class HeldBack {
  private:
   std::string follower_task() const;
   pid_t follower_;
+  bool reads_;                         // whether the machine leaves descriptors for the reading
   std::map<pid_t, long long> waited_;  // each task's run_delay at the last look
 };
 

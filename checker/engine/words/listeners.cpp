@@ -411,7 +411,7 @@ std::optional<std::string> take_xml_report(std::vector<char*>& words, const std:
 }
 
 std::string not_written(const std::string& path, const std::string& why) {
-  struct stat there {};
+  struct stat there = {};
   const bool regular = stat(path.c_str(), &there) != 0 || S_ISREG(there.st_mode);
   return "the report " + path + " could not be written whole (" + why + ")" +
          (!regular                          ? ""

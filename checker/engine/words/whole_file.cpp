@@ -33,7 +33,7 @@ mode_t new_file_mode() {
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path and its bytes, as write() takes them
 std::optional<std::string> put(const std::string& path, const std::string& bytes) {
-  struct stat there {};
+  struct stat there = {};
   if (lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode)) {
     char* target = realpath(path.c_str(), nullptr);
     if (target == nullptr) return std::string("its link leads nowhere: ") + std::strerror(errno);
