@@ -163,22 +163,31 @@ bool terminal_read_whole(Reader& reader, const std::string& terminal, Clock::tim
   return true;
 }
 
-bool both_ended(const std::optional<Reader>& out, const Reader& err) { return (!out || out->ended()) && err.ended(); }
+// Whether the readers are done: each has seen its end, or, on a terminal that never tells its
+// reader the end (`held_terminal` names it), no process of the launch holds it any more.
+bool both_ended(const std::optional<Reader>& out, const Reader& err, const std::string& held_terminal) {
+  if (!err.ended()) return false;
+  if (!out || out->ended()) return true;
+  return !held_terminal.empty() && descendants_holding(held_terminal).empty();
+}
 
 // When the readers' grace ends: kGrace of the launch's own time from now, as its deadline counts
 // it, so that a holder still ending on a machine that holds it back is not taken for one that
 // lingers; at once where the readers have seen their ends already.
 Clock::time_point grace_ends(const std::function<bool()>& readers_ended) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
   const auto now = Clock::now();
   auto ends = now + kGrace;
   if (readers_ended()) return ends;
   const auto bound = now + kGrace * kMostStretch;
-  HeldBack held(gettid());
+  std::optional<HeldBack> held;
   auto looked = now;
   while (!readers_ended() && Clock::now() < ends) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto seen = Clock::now();
-    ends = std::min(bound, ends + std::chrono::duration_cast<Clock::duration>(held.look(seen - looked)));
+    if (seen - looked < kLook) continue;
+    if (!held) held.emplace(gettid());
+    ends = std::min(bound, ends + std::chrono::duration_cast<Clock::duration>(held->look(seen - looked)));
     looked = seen;
   }
   return ends;
@@ -282,10 +291,11 @@ Outcome run_launch(const Launch& launch) {
     // Only the launch may hold its output now; the readers must see the end within the grace.
     const std::string out_target = fd_link(output.child.get() >= 0 ? output.child.get() : output.readable.get());
     if (launch.sink != Sink::File) output.child.reset();
-    const auto give_up_at = grace_ends([&] { return both_ended(out_reader, err_reader); });
-    const bool out_ended = !out_reader || (is_terminal(launch.sink) && !machine::terminal_hangup_lacking().empty()
-                                               ? terminal_read_whole(*out_reader, out_target, give_up_at)
-                                               : out_reader->finish(give_up_at));
+    const bool untold_end = is_terminal(launch.sink) && !machine::terminal_hangup_lacking().empty();
+    const std::string held_terminal = untold_end ? out_target : std::string();
+    const auto give_up_at = grace_ends([&] { return both_ended(out_reader, err_reader, held_terminal); });
+    const bool out_ended = !out_reader || (untold_end ? terminal_read_whole(*out_reader, out_target, give_up_at)
+                                                      : out_reader->finish(give_up_at));
     outcome.lingering =
         lingering_holders(!out_ended, out_target, !err_reader.finish(give_up_at), fd_link(err_read.get()));
   } catch (...) {
