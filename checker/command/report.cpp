@@ -1,16 +1,13 @@
 #include "report.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "program.h"
+#include "whole_file.h"
 
 std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
   std::string output = getenv("GTEST_OUTPUT") != nullptr ? getenv("GTEST_OUTPUT") : "";
@@ -38,23 +35,8 @@ std::optional<std::string> unwritable_report(const std::vector<char*>& words) {
     if (access(path.c_str(), W_OK) != 0) return "the report's directory " + path + " cannot be written";
     return std::nullopt;
   }
-  // A report is made beside its path and renamed over it, so its folder must take a new file; a
-  // device or a FIFO is written as it stands.
-  struct stat there = {};
-  if (stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno != ENXIO) return "the report " + path + " cannot be written: " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return std::nullopt;
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string beside = folder + "/.prog-conformance-probe-XXXXXX";
-  const int fd = mkostemp(beside.data(), O_CLOEXEC);
-  if (fd < 0)
-    return "the report " + path + " cannot be written: its folder " + folder + " takes no new file (" +
-           std::strerror(errno) + ")";
-  close(fd);
-  unlink(beside.c_str());
+  // A report is made beside its path and renamed over it: tried now, before any case.
+  if (const auto problem = whole_file::cannot_put(path))
+    return "the report " + path + " cannot be written: " + *problem;
   return std::nullopt;
 }
