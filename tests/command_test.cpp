@@ -360,6 +360,21 @@ INSTANTIATE_TEST_SUITE_P(
             R"(prog-conformance: the report .*/report\.xml could not be written whole \(No space left on device\): the report that was there is kept as it was)"}),
     ByLabel());
 
+// A report's path that is a symbolic link is written where the link points, a target not made
+// yet included, as open() would; the link stays a link.
+TEST(Command, WritesTheReportWhereItsLinkPoints) {
+  const Scratch scratch;
+  const std::string link = scratch.path() + "/report.xml";
+  ASSERT_EQ(symlink("made-by-the-run.xml", link.c_str()), 0) << strerror(errno);
+  Checker checker({"--gtest_filter=Sinks/*", "--gtest_output=xml:" + link}, {});
+  const Finished finished = checker.finish();
+  ASSERT_TRUE(WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 0) << finished.shown();
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+  std::ifstream file(scratch.path() + "/made-by-the-run.xml");
+  const std::string report{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_NE(report.find("</testsuites>"), std::string::npos) << "no whole report where the link points:\n" << report;
+}
+
 // The cases whose output is a file make it in the temporary folder: one with no room left must
 // not fail the program's writes, nor the checker's own, where an emptier disk would not.
 TEST(Command, JudgesTheFileCasesInAFullTemporaryFolder) {
